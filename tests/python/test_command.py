@@ -19,11 +19,22 @@ from tallowick import __version__, command
 TRACE_EVENT = re.compile(r"^vcio: (?:(open) /dev/vcio .*|(close) \d+|(\S+(?: line \d+)? -> \S+) \(status 0x80000000\))$")
 
 
-def run_command(args, extra=None, faults=None, code=None):
+# The emulator's trace of the kernel's side: chips and lines, and the board's
+# files.
+KERNEL_EVENT = re.compile(r"^(?:gpio|board): ")
+
+
+def run_command(args, extra=None, faults=None, code=None, board=None, gpio=None):
     """Runs `python -u -m tallowick ARGS` (or code instead of the command) in
-    a fresh interpreter with the emulator's trace on; returns (exit status,
-    stdout, the trace events, the other stderr lines)."""
+    a fresh interpreter with the emulator's trace on, as the board with this
+    revision and with these VCIOEMU_GPIO words; returns (exit status, stdout,
+    the trace events, the other stderr lines). Firmware events come without
+    their prefix, the kernel's with theirs ("gpio: ...")."""
     environment = {"VCIOEMU_TRACE": "1"}
+    if board is not None:
+        environment["VCIOEMU_REVISION"] = "0x%x" % board
+    if gpio is not None:
+        environment["VCIOEMU_GPIO"] = gpio
     environment.update(extra or {})
     program = ["-m", "tallowick"] if code is None else ["-c", code]
     status, out, err = support.run_interpreter(program + list(args), faults=faults, extra=environment)
@@ -32,9 +43,18 @@ def run_command(args, extra=None, faults=None, code=None):
         match = TRACE_EVENT.match(line)
         if match:
             events.append(next(group for group in match.groups() if group))
+        elif KERNEL_EVENT.match(line):
+            events.append(line)
         else:
             messages.append(line)
     return status, out, events, messages
+
+
+def driven(events):
+    """The events that drive a line, by either road."""
+    return [event for event in events
+            if event.startswith("SET_GPIO_STATE") or re.match(r"gpio: (set|config) ", event)
+            or re.match(r"gpio: request .* output ", event)]
 
 
 class CaptureStreams(object):
@@ -89,6 +109,117 @@ class Actions(support.TestCase):
                 self.assertEqual([words[2] for words in sent], [GET_BOARD_REVISION] + tags)
                 self.assertEqual(vcioemu.line_state(support.DEFAULT_LINE), 0 if SET_GPIO_STATE in tags else 1)
                 self.assertEqual(vcioemu.open_descriptors(), self.descriptors_before)
+
+
+ZERO_W = 0x9000C1
+SOC_LED = 'gpio: request /dev/gpiochip0 line %d "CAM_GPIO1" output 0'
+EXPANDER_LED = 'gpio: request /dev/gpiochip1 line 6 "CAM_GPIO1" output 0'
+# One revision code per kind of board; old-style codes where the board has
+# them. The request `tallowick off` must make, and make alone; or a word of
+# its refusal.
+BOARDS = [
+    (0x0002, SOC_LED % 5, None),  # B rev 1
+    (0x000E, SOC_LED % 5, None),  # B rev 2
+    (0x0010, SOC_LED % 32, None),  # B+
+    (0x900021, SOC_LED % 32, None),  # A+
+    (0xA01041, SOC_LED % 32, None),  # 2 B
+    (0x900093, SOC_LED % 32, None),  # Zero
+    (ZERO_W, SOC_LED % 40, None),
+    (PI3B, EXPANDER_LED, None),
+    (0xA020D3, EXPANDER_LED, None),  # 3 B+
+    (0x9020E0, EXPANDER_LED, None),  # 3 A+
+    # The first 3 B: the LED on the line the kernel's camera regulator holds.
+    (0xA02080, None, "'cam1_regulator'"),
+    (0x902120, None, "Zero 2 W"),
+    (PI4B, None, "4 Model B"),
+    (0xC03130, None, "400"),
+    (0xA03140, None, "Compute Module 4"),
+    (0x0011, None, "carrier board"),  # CM1
+    (0xA020A0, None, "carrier board"),  # CM3
+    (0xC04170, None, "Raspberry Pi 5"),
+]
+
+
+class BoardsCameraLED(support.TestCase):
+    def assertSwitched(self, result, request):
+        status, out, events, messages = result
+        self.assertEqual((status, out, messages), (0, "", []))
+        lines = driven(events)
+        self.assertEqual(len(lines), 1, events)
+        self.assertTrue(re.match(re.escape(request) + r' consumer "tallowick" -> \d+$', lines[0]), lines)
+
+    def assertRefused(self, result, *words):
+        status, out, events, messages = result
+        self.assertEqual((status, out, driven(events)), (1, "", []))
+        self.assertEqual(len(messages), 1, messages)
+        self.assertTrue(messages[0].startswith("error: "), messages)
+        for word in words:
+            self.assertIn(word, messages[0])
+
+    def test_off_drives_exactly_the_boards_led_line_or_refuses(self):
+        for board, request, refusal in BOARDS:
+            with self.subTest(board=hex(board)):
+                result = run_command(["off"], board=board)
+                if request:
+                    self.assertSwitched(result, request)
+                else:
+                    self.assertRefused(result, refusal)
+                    self.assertEqual([event for event in result[2] if "gpio: request" in event], [])
+
+    def test_roads_around_what_the_user_may_not_open(self):
+        firmware = "SET_GPIO_STATE line 134 -> 0"
+        cases = [
+            # Root's mailbox is not needed for the kernel's road.
+            (ZERO_W, None, "open=EACCES", SOC_LED % 40),
+            (PI3B, None, "open=EACCES", EXPANDER_LED),
+            # Without the expander chip, or refused it, the firmware's road.
+            (PI3B, "no-expander", None, firmware),
+            (PI3B, "chips=EACCES", None, firmware),
+            # The board from the firmware where the kernel does not say.
+            (ZERO_W, "no-device-tree,no-cpuinfo", None, SOC_LED % 40),
+        ]
+        for board, gpio, faults, request in cases:
+            with self.subTest(board=hex(board), gpio=gpio, faults=faults):
+                result = run_command(["off"], board=board, gpio=gpio, faults=faults)
+                if request == firmware:
+                    self.assertEqual(result[:2] + (result[3],), (0, "", []))
+                    self.assertEqual(driven(result[2]), [firmware])
+                else:
+                    self.assertSwitched(result, request)
+
+    def test_refusals_say_why_and_drive_nothing(self):
+        group = ("/dev/gpiochip0", "gpio group", "usermod -aG gpio")
+        cases = [
+            (ZERO_W, "chips=EACCES", None, group),
+            (PI3B, "chips=EACCES", "open=EACCES", group),
+            (PI3B, "no-expander", "open=EACCES", ("raspberrypi-exp-gpio", "/dev/vcio")),
+            (ZERO_W, "name=0:40:LED", None, ("'LED'", "CAM_GPIO1")),
+            (ZERO_W, "hold=0:40:gpio-leds", None, ("'gpio-leds'",)),
+            (ZERO_W, "no-device-tree,no-cpuinfo", "open=EACCES", ("which board",)),
+        ]
+        for board, gpio, faults, words in cases:
+            with self.subTest(board=hex(board), gpio=gpio, faults=faults):
+                self.assertRefused(run_command(["off"], board=board, gpio=gpio, faults=faults), *words)
+
+    def test_a_released_soc_line_that_does_not_persist_is_warned_of(self):
+        status, out, events, messages = run_command(["on"], board=ZERO_W, gpio="persist=N")
+        self.assertEqual(status, 0)
+        self.assertEqual(len(messages), 1, messages)
+        self.assertTrue(messages[0].startswith("warning: "), messages)
+        self.assertEqual(len(driven(events)), 1, events)
+        # Reading is not switching: no warning.
+        self.assertEqual(run_command(["state"], board=ZERO_W, gpio="persist=N")[1:4:2], ("off\n", []))
+
+    def test_where_says_whether_the_led_can_be_switched_and_drives_nothing(self):
+        for board, gpio, status in [(ZERO_W, None, 0), (PI3B, "no-expander", 0), (PI4B, None, 1),
+                                    (ZERO_W, "chips=EACCES", 1)]:
+            with self.subTest(board=hex(board), gpio=gpio):
+                result = run_command(["where"], board=board, gpio=gpio)
+                self.assertEqual(result[0], status)
+                self.assertIn("revision 0x%x" % board, result[1])
+                self.assertTrue(result[1].endswith("may switch it: %s\n" % ("no" if status else "yes")), result[1])
+                self.assertEqual(len(result[3]), status, result[3])
+                self.assertEqual(driven(result[2]), [])
 
 
 class Failures(support.TestCase):
