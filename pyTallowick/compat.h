@@ -138,12 +138,18 @@ inline void pyt_raise_keyword_error(const char *format, const char *function_nam
         Py_DECREF(shown);
     }
 }
+// A method's docstring begins with its signature, as Python 2.7's own
+// built-ins write it: help() shows it as the first line.
+#define PYT_SIGNATURE(python3, python2) python2 "\n\n"
 #define PYT_UNEXPECTED_KEYWORD "%.200s() got an unexpected keyword argument '%.200s'"
 #define PYT_MULTIPLE_VALUES "%s() got multiple values for keyword argument '%s'"
 
 #else
 // ------------------------------------------------------------------ Python 3
 #define PYT_BUILTINS_MODULE "builtins"
+// A method's signature in the form that gives it __text_signature__, so that
+// help() and inspect.signature() show its parameters.
+#define PYT_SIGNATURE(python3, python2) python3 "\n--\n\n"
 #define PYT_TYPE_FLAGS (Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE)
 #define PYT_TYPE_HEAD .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
 // The entry point named for the module, returning what make makes.

@@ -151,7 +151,8 @@ PyMethodDef line_methods[] = {
     {const_cast<char *>("release"), pyt_method(line_release), METH_NOARGS,
      "Lets the line go; harmless when released already."},
     {const_cast<char *>("switch"), pyt_method(line_switch), METH_VARARGS,
-     "switch(value, failure) -> a callable that sets the line to value; on failure it raises "
+     "switch(value, failure) -> the built-in function on or off, which sets the line to value; on "
+     "failure it raises "
      "what failure(the OSError) returns."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -172,15 +173,15 @@ PyTypeObject line_type = {
 
 // ----------------------------------------------------------------- Switch
 
-// A line's set() at one level, as a callable of its own: what CameraLED's
-// on() and off() become once the line is an output, so that a switch costs
-// no more than the line's own set. A failure goes through failure(OSError),
+// A line's set() at one level, as a built-in function named on or off bound
+// to it: what CameraLED's on() and off() become once the line is an output,
+// so that a switch costs no more than the line's own set, and help(led.on)
+// shows a function with its text. A failure goes through failure(OSError),
 // whose result is raised instead.
 struct SwitchObject {
     PyObject ob_base;
-    pyt_call_slot call; // how the interpreter calls it
-    PyObject *line;     // the Line it sets
-    PyObject *failure;  // called with the OSError
+    PyObject *line;    // the Line it sets
+    PyObject *failure; // called with the OSError
     int level;
 };
 
@@ -214,7 +215,7 @@ PyObject *raise_translated(PyObject *failure)
     return nullptr;
 }
 
-PyObject *switch_call(PyObject *self)
+PyObject *switch_call(PyObject *self, PyObject * /*unused*/)
 {
     gpio_line_request *request = held_request(as_switch(self)->line);
     if (request == nullptr)
@@ -237,14 +238,25 @@ void switch_dealloc(PyObject *self)
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject switch_type = {
     PYT_TYPE_HEAD // ends with its own comma
-        .tp_name = "tallowick._kernel.Switch",
+                  // What help(led.on) names: "on() method of tallowick.CameraLED.line
+                  // instance".
+        .tp_name = "tallowick.CameraLED.line",
     .tp_basicsize = sizeof(SwitchObject),
     .tp_itemsize = 0,
     .tp_dealloc = switch_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "Sets its line to one level when called.",
+    .tp_doc = "The line and level of a camera LED's on() or off().",
 };
 #pragma GCC diagnostic pop
+
+PyMethodDef switch_functions[] = {
+    {const_cast<char *>("off"), pyt_method(switch_call), METH_NOARGS,
+     PYT_SIGNATURE("off()", "off()") "Switches the camera LED off.\n\n"
+                                     "Raises CameraLEDError where the switch fails."},
+    {const_cast<char *>("on"), pyt_method(switch_call), METH_NOARGS,
+     PYT_SIGNATURE("on()", "on()") "Lights the camera LED.\n\n"
+                                   "Raises CameraLEDError where the switch fails."},
+};
 
 PyObject *line_switch(PyObject *self, PyObject *args)
 {
@@ -262,11 +274,53 @@ PyObject *line_switch(PyObject *self, PyObject *args)
     auto *object = PyObject_New(SwitchObject, &switch_type);
     if (object == nullptr)
         return nullptr;
-    pyt_fill_call_slot<switch_call>(object->call);
     object->line = new_reference(self);
     object->failure = new_reference(failure);
     object->level = level;
-    return reinterpret_cast<PyObject *>(object);
+    PyObject *function =
+        PyCFunction_NewEx(&switch_functions[level], reinterpret_cast<PyObject *>(object), nullptr);
+    Py_DECREF(object);
+    return function;
+}
+
+// The same for a firmware line: function(value) (the module's SetState), its
+// result dropped, as a built-in function named on or off.
+PyObject *calling_call(PyObject *self, PyObject * /*unused*/)
+{
+    PyObject *result =
+        PyObject_CallFunctionObjArgs(as_switch(self)->line, as_switch(self)->failure, nullptr);
+    if (result == nullptr)
+        return nullptr;
+    Py_DECREF(result);
+    return new_reference(Py_None);
+}
+
+PyMethodDef calling_functions[] = {
+    {const_cast<char *>("off"), pyt_method(calling_call), METH_NOARGS,
+     PYT_SIGNATURE("off()", "off()") "Switches the camera LED off."},
+    {const_cast<char *>("on"), pyt_method(calling_call), METH_NOARGS,
+     PYT_SIGNATURE("on()", "on()") "Lights the camera LED."},
+};
+
+PyObject *calling(PyObject * /*module*/, PyObject *args)
+{
+    PyObject *function = nullptr;
+    PyObject *value = nullptr;
+    if (PyArg_ParseTuple(args, "OO:calling", &function, &value) == 0)
+        return nullptr;
+    const int level = PyObject_IsTrue(value);
+    if (level < 0)
+        return nullptr;
+    auto *object = PyObject_New(SwitchObject, &switch_type);
+    if (object == nullptr)
+        return nullptr;
+    object->line = new_reference(function);
+    object->failure = new_reference(value);
+    object->level = level;
+    PyObject *result =
+        PyCFunction_NewEx(&calling_functions[level], reinterpret_cast<PyObject *>(object), nullptr);
+    Py_DECREF(object);
+    return result;
 }
 
 // ------------------------------------------------------------------- Chip
@@ -668,6 +722,9 @@ PyMethodDef module_methods[] = {
      "probe_open(path, write) -> 0, or the errno of a refused open."},
     {const_cast<char *>("camera_power"), pyt_method(new_camera_power), METH_NOARGS,
      "A CameraPower that has not looked for the regulators yet."},
+    {const_cast<char *>("calling"), pyt_method(calling), METH_VARARGS,
+     "calling(function, value) -> the built-in function on or off (as value is true or not) "
+     "that calls function(value)."},
     {const_cast<char *>("find_chip"), pyt_method(find_chip), METH_VARARGS,
      "The GPIO chip with this label, or None; OSError when a node could not be opened."},
     {nullptr, nullptr, 0, nullptr},
@@ -693,7 +750,6 @@ void flush_python_streams()
 
 PyObject *init_module()
 {
-    pyt_callable_without_arguments<switch_call>(switch_type, offsetof(SwitchObject, call));
     if (PyType_Ready(&chip_type) < 0 || PyType_Ready(&line_type) < 0 ||
         PyType_Ready(&switch_type) < 0 || PyType_Ready(&power_type) < 0)
         return nullptr;

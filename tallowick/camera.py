@@ -14,10 +14,8 @@ which the firmware mailbox "/dev/vcio" reaches where the kernel does not.
 """
 
 import errno
-import functools
 import os
 import sys
-import weakref
 
 try:
     from tallowick import _kernel
@@ -156,7 +154,7 @@ class _FirmwareLine(object):
     def switches(self):
         # type: () -> Tuple[Any, Any]
         led = self.opened()
-        return functools.partial(led.SetState, 1), functools.partial(led.SetState, 0)
+        return _kernel.calling(led.SetState, 1), _kernel.calling(led.SetState, 0)
 
     def close(self):
         # type: () -> None
@@ -311,6 +309,10 @@ class CameraLED(object):
 
     def __init__(self, consumer=CONSUMER, holding=False):
         # type: (str, bool) -> None
+        """Finds the board's LED and the road to it, driving nothing.
+
+        consumer is the name the line is held under; holding=True leaves
+        out the warning for kernels that let a released line go."""
         survey = _Survey()
         if survey.problem is not None:
             raise CameraLEDError(survey.problem)
@@ -322,12 +324,6 @@ class CameraLED(object):
         if survey.soc and not holding and _kernel.soc_outputs_persist() is not True:
             self._warning = NOT_PERSISTENT % CONSUMER
         self._where = _where_text(survey)
-        # on() and off(): the first switch takes the line as an output; from
-        # then on they are the road's own switches, which only set it. Kept
-        # as the object's attributes, with no method of the class behind
-        # them, so that a switch costs no more than the line's own set.
-        self.on = _FirstSwitch(self, True)  # type: Callable[[], None]
-        self.off = _FirstSwitch(self, False)  # type: Callable[[], None]
 
     @property
     def where(self):
@@ -339,11 +335,32 @@ class CameraLED(object):
     @property
     def is_lit(self):
         # type: () -> bool
+        """True while the LED is lit, read from its line; nothing changes."""
         return bool(self._opened().read())
 
+    # The first switch takes the line as an output; from then on the
+    # object's own attributes on and off, the road's switches (built-in
+    # functions named and documented alike), shadow these two, so that a
+    # switch costs no more than the line's own set.
+    def on(self):
+        # type: () -> None
+        """Lights the LED.
+
+        Raises CameraLEDError where the switch fails, ValueError once
+        closed."""
+        self._switch(True)
+
+    def off(self):
+        # type: () -> None
+        """Switches the LED off.
+
+        Raises CameraLEDError where the switch fails, ValueError once
+        closed."""
+        self._switch(False)
 
     def toggle(self):
         # type: () -> None
+        """Switches the LED to the other state, as read from its line."""
         if self._opened().read():
             self.off()
         else:
@@ -352,8 +369,8 @@ class CameraLED(object):
     def close(self):
         # type: () -> None
         """Lets the line go; harmless when closed already."""
-        self.on = _FirstSwitch(self, True)
-        self.off = _FirstSwitch(self, False)
+        self.__dict__.pop("on", None)
+        self.__dict__.pop("off", None)
         if self._road is not None:
             self._road.close()
             self._road = None
@@ -379,23 +396,7 @@ class CameraLED(object):
             sys.stderr.write(self._warning)
             self._warning = None
         road.drive(value)
-        self.on, self.off = road.switches()
-
-
-class _FirstSwitch(object):
-    """on() or off() of a CameraLED until its first switch. It knows the
-    LED only weakly: a forgotten CameraLED still lets its line go at once."""
-
-    def __init__(self, led, value):
-        # type: (CameraLED, bool) -> None
-        self.led = weakref.ref(led)
-        self.value = value
-
-    def __call__(self):
-        # type: () -> None
-        led = self.led()
-        if led is not None:
-            led._switch(self.value)
+        self.__dict__["on"], self.__dict__["off"] = road.switches()
 
 
 def where():

@@ -5,6 +5,7 @@ end of a with block, or the object's end."""
 
 import errno
 import gc
+import pydoc
 import unittest
 
 import support
@@ -92,3 +93,45 @@ class Switching(support.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Help(support.TestCase):
+    """help() on a CameraLED and its switches reads as the user's functions,
+    before and after the first switch, on both roads: no internal class."""
+
+    def render(self, thing):
+        return pydoc.plain(pydoc.render_doc(thing))
+
+    def test_switches_are_documented_before_and_after_the_first(self):
+        for board, setting in ((ZERO_W, ""), (PI3B, "no-expander")):
+            with self.subTest(board=hex(board), gpio=setting):
+                vcioemu.reset()
+                vcioemu.board_revision(board)
+                vcioemu.gpio_configure(setting)
+                with CameraLED() as led:
+                    for switched in (False, True):
+                        for name in ("on", "off"):
+                            switch = getattr(led, name)
+                            self.assertEqual(switch.__name__, name)
+                            text = self.render(switch)
+                            self.assertIn(name + "(", text)
+                            self.assertIn("LED", switch.__doc__)
+                            for internal in ("_FirstSwitch", "_kernel", "partial", "SetState"):
+                                self.assertNotIn(internal, text)
+                        # Both roads' switches give None, as the methods do.
+                        self.assertIsNone(led.on())
+                        self.assertTrue(led.is_lit)
+                        self.assertIsNone(led.off())
+                        self.assertFalse(led.is_lit)
+                    # Closed, the methods are the class's again, and refuse.
+                    led.close()
+                    self.assertNotIn("on", vars(led))
+                    self.assertRaises(ValueError, led.on)
+
+    def test_the_class_lists_every_public_name_with_its_text(self):
+        text = self.render(CameraLED)
+        for name in ("on(self)", "off(self)", "toggle(self)", "is_lit", "where", "close(self)"):
+            self.assertIn(name, text)
+        for name in ("on", "off", "toggle", "close", "__init__"):
+            self.assertTrue(getattr(CameraLED, name).__doc__, name)
+        self.assertTrue(CameraLED.is_lit.__doc__)
