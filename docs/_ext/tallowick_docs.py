@@ -10,6 +10,7 @@ output that differs from the page fails the build.
 """
 
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -134,6 +135,37 @@ class ShellExample(Directive):
         return [block]
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+# A README block that runs: <!-- example: board=CODE [python] --> just above it.
+README_EXAMPLE = re.compile(r"<!-- example: board=(0x[0-9a-f]+)( python)? -->\n```\w*\n(.*?)```", re.S)
+
+
+def _check_readme(app):
+    """The front page's examples, run as the manual's are."""
+    if os.environ.get("TALLOWICK_DOCS_RUN") != "1" or app.builder.name != "doctest":
+        return
+    with open(README) as page:
+        text = page.read()
+    count = 0
+    for match in README_EXAMPLE.finditer(text):
+        board, python, block = match.groups()
+        where = "README.md:%d" % (text.count("\n", 0, match.start()) + 2)
+        if python:
+            env = dict(os.environ, VCIOEMU_REVISION=board)
+            run = subprocess.run([sys.executable, "-c", block], cwd=tempfile.mkdtemp(), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+            problems = [] if run.returncode == 0 else ["%s: the Python example failed:\n%s" % (where, run.stdout)]
+            ran = 1
+        else:
+            problems, ran = _run_session(block.rstrip("\n").split("\n"), ["VCIOEMU_REVISION=" + board], where)
+        count += ran
+        for problem in problems:
+            logger.warning(problem)
+    if not count:
+        logger.warning("README.md: no example found to run")
+    app.env.tallowick_commands_run = getattr(app.env, "tallowick_commands_run", 0) + count
+
+
 def _report(app, exception):
     if exception is None and os.environ.get("TALLOWICK_DOCS_RUN") == "1":
         count = getattr(app.env, "tallowick_commands_run", 0)
@@ -150,6 +182,7 @@ def _merge(app, env, docnames, other):
 def setup(app):
     app.add_directive("boards-table", BoardsTable)
     app.add_directive("shell-example", ShellExample)
+    app.connect("builder-inited", _check_readme)
     app.connect("build-finished", _report)
     app.connect("env-merge-info", _merge)
     return {"version": "1", "parallel_read_safe": True, "parallel_write_safe": True}
