@@ -14,6 +14,8 @@ which the firmware mailbox "/dev/vcio" reaches where the kernel does not.
 """
 
 import errno
+import functools
+import weakref
 import os
 import sys
 
@@ -307,6 +309,21 @@ class CameraLED(object):
     the warning that this kernel lets a released line go back to input is
     not for it."""
 
+    # on() and off() are the object's own: from the first switch on, the
+    # road's switches, which only set the line, so that a switch costs no
+    # more than the line's own set. Slots give them the texts help() shows,
+    # and the quickest lookup there is; a method of the class behind an
+    # attribute of the object would slow every switch.
+    __slots__ = {
+        "on": "on(): lights the LED.\n\nRaises CameraLEDError where the switch fails, ValueError once closed.",
+        "off": "off(): switches the LED off.\n\nRaises CameraLEDError where the switch fails, ValueError once "
+               "closed.",
+        "_road": None,
+        "_warning": None,
+        "_where": None,
+        "__weakref__": None,
+    }
+
     def __init__(self, consumer=CONSUMER, holding=False):
         # type: (str, bool) -> None
         """Finds the board's LED and the road to it, driving nothing.
@@ -324,6 +341,7 @@ class CameraLED(object):
         if survey.soc and not holding and _kernel.soc_outputs_persist() is not True:
             self._warning = NOT_PERSISTENT % CONSUMER
         self._where = _where_text(survey)
+        self._first_switches()
 
     @property
     def where(self):
@@ -338,26 +356,6 @@ class CameraLED(object):
         """True while the LED is lit, read from its line; nothing changes."""
         return bool(self._opened().read())
 
-    # The first switch takes the line as an output; from then on the
-    # object's own attributes on and off, the road's switches (built-in
-    # functions named and documented alike), shadow these two, so that a
-    # switch costs no more than the line's own set.
-    def on(self):
-        # type: () -> None
-        """Lights the LED.
-
-        Raises CameraLEDError where the switch fails, ValueError once
-        closed."""
-        self._switch(True)
-
-    def off(self):
-        # type: () -> None
-        """Switches the LED off.
-
-        Raises CameraLEDError where the switch fails, ValueError once
-        closed."""
-        self._switch(False)
-
     def toggle(self):
         # type: () -> None
         """Switches the LED to the other state, as read from its line."""
@@ -369,8 +367,7 @@ class CameraLED(object):
     def close(self):
         # type: () -> None
         """Lets the line go; harmless when closed already."""
-        self.__dict__.pop("on", None)
-        self.__dict__.pop("off", None)
+        self._first_switches()
         if self._road is not None:
             self._road.close()
             self._road = None
@@ -389,6 +386,15 @@ class CameraLED(object):
             raise ValueError("the camera LED has been closed")
         return self._road
 
+    def _first_switches(self):
+        # type: () -> None
+        """on() and off() until the first switch, which takes the line as an
+        output. They know the LED only weakly: a forgotten CameraLED still
+        lets its line go at once."""
+        ref = weakref.ref(self)
+        self.on = _kernel.calling(functools.partial(_first_switch, ref), True)
+        self.off = _kernel.calling(functools.partial(_first_switch, ref), False)
+
     def _switch(self, value):
         # type: (bool) -> None
         road = self._opened()
@@ -396,7 +402,13 @@ class CameraLED(object):
             sys.stderr.write(self._warning)
             self._warning = None
         road.drive(value)
-        self.__dict__["on"], self.__dict__["off"] = road.switches()
+        self.on, self.off = road.switches()
+
+
+def _first_switch(ref, value):
+    led = ref()
+    if led is not None:
+        led._switch(value)
 
 
 def where():

@@ -6,6 +6,7 @@ end of a with block, or the object's end."""
 import errno
 import gc
 import pydoc
+import sys
 import unittest
 
 import support
@@ -123,15 +124,18 @@ class Help(support.TestCase):
                         self.assertTrue(led.is_lit)
                         self.assertIsNone(led.off())
                         self.assertFalse(led.is_lit)
-                    # Closed, the methods are the class's again, and refuse.
+                    # Closed, they refuse.
                     led.close()
-                    self.assertNotIn("on", vars(led))
                     self.assertRaises(ValueError, led.on)
+                    self.assertRaises(ValueError, led.off)
 
     def test_the_class_lists_every_public_name_with_its_text(self):
         text = self.render(CameraLED)
-        for name in ("on(self)", "off(self)", "toggle(self)", "is_lit", "where", "close(self)"):
+        for name in ("toggle(self)", "is_lit", "where", "close(self)", "on", "off"):
             self.assertIn(name, text)
-        for name in ("on", "off", "toggle", "close", "__init__"):
+        for name in ("toggle", "close", "__init__", "is_lit", "where"):
             self.assertTrue(getattr(CameraLED, name).__doc__, name)
-        self.assertTrue(CameraLED.is_lit.__doc__)
+        if sys.version_info >= (3, 8):
+            # Before 3.8 a slot has no text of its own.
+            self.assertIn("on(): lights the LED", text)
+            self.assertIn("off(): switches the LED off", text)
