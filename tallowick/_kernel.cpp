@@ -224,7 +224,7 @@ PyObject *switch_call(PyObject *self)
 {
     SwitchObject *data = as_switch(self);
     if (data->calls) {
-        PyObject *result = PyObject_CallFunctionObjArgs(data->line, data->failure, nullptr);
+        PyObject *result = pyt_call_one(data->line, data->failure);
         if (result == nullptr)
             return nullptr;
         Py_DECREF(result);
