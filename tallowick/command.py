@@ -339,7 +339,7 @@ def main(argv=None):
     # For the run, sys.stdout and sys.stderr are the Outputs: what the
     # package writes (the warning of a line that does not persist, the
     # indicator's lines) cannot fail the run either.
-    sys.stdout, sys.stderr = out, err
+    sys.stdout, sys.stderr = out, err  # type: ignore[assignment]
     try:
         try:
             status = run(sys.argv[1:] if argv is None else argv)

@@ -159,12 +159,12 @@ def indicate(stop, led=None, out=None, err=None, interval=INTERVAL):
     camera.CameraLEDError where it cannot be had or a switch fails; the LED
     is then left off where that is still possible."""
     interval = _seconds(interval)
-    out = _output(sys.stdout if out is None else out)
-    err = _output(sys.stderr if err is None else err)
+    lines = _output(sys.stdout if out is None else out)
+    warnings = _output(sys.stderr if err is None else err)
     own = led is None
     if own:
         led = camera.CameraLED(consumer=camera.INDICATOR_CONSUMER, holding=True)
-    follower = _Follower(led, out, err)
+    follower = _Follower(led, lines, warnings)
     try:
         follower.follow(stop, interval)
         follower.finish()
