@@ -57,13 +57,13 @@ class Child(object):
     """`python -u -m tallowick ARGS` under the emulator, its trace on, read
     line by line as it writes."""
 
-    def __init__(self, args, regulators, board, gpio=None):
-        extra = {"VCIOEMU_TRACE": "1", "VCIOEMU_REVISION": "0x%x" % board,
-                 "VCIOEMU_REGULATORS": regulators.folder}
+    def __init__(self, args, regulators, board, gpio=None, extra=None, command=("-m", "tallowick")):
+        extra = dict(extra or {}, VCIOEMU_TRACE="1", VCIOEMU_REVISION="0x%x" % board,
+                     VCIOEMU_REGULATORS=regulators.folder)
         if gpio:
             extra["VCIOEMU_GPIO"] = gpio
         self.process = subprocess.Popen(
-            [sys.executable, "-u", "-m", "tallowick"] + list(args),
+            [sys.executable, "-u"] + list(command) + list(args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=support.child_env(extra=extra), cwd=support.TESTS_DIR)
         self.out, self.err = [], []
@@ -338,10 +338,16 @@ class FromPython(support.TestCase):
         self.assertFalse(thread.is_alive())
         self.assertEqual(vcioemu.gpio_line(0, 40), (0, True, False))
         self.assertEqual(out.getvalue(), "LED on: camera powered\nLED off: camera not powered\n")
-        # A stop before the first round takes nothing at all.
+        # A stop before the first round still leaves the LED off (the
+        # firmware may have lit it), saying nothing: the line taken once,
+        # dark, and let go.
         vcioemu.reset()
+        vcioemu.board_revision(ZERO_W)
+        vcioemu.gpio_configure("pull=0:40:up")
         indicator.indicate(stop, out=out, err=err)
-        self.assertEqual((vcioemu.gpio_request_count(), vcioemu.gpio_open_descriptors()), (0, 0))
+        self.assertEqual((vcioemu.gpio_request_count(), vcioemu.gpio_open_descriptors()), (1, 0))
+        self.assertEqual(vcioemu.gpio_line(0, 40), (0, True, False))
+        self.assertEqual(out.getvalue(), "LED on: camera powered\nLED off: camera not powered\n")
 
     def test_a_failed_switch_leaves_the_led_dark_where_it_can_and_is_raised(self):
         self.regulators.add("regulator.4", "cam1-reg", "disabled")
