@@ -4,6 +4,8 @@
 comes); and the wall clock jumping back and forward under both, through the
 clock library preloaded beside the emulator (VCIOEMU_CLOCK_STEP)."""
 
+import errno
+import fcntl
 import os
 import random
 import re
@@ -139,6 +141,74 @@ class IndicatorStages(ChildCase):
                 self.wait_stalled(child, "set:1")
                 status, _ = child.stop(signum)
                 self.assertEndsClean(child, status, [request(1), set_to(0)], [LIT, STOPPED])
+
+
+class BlockedOutput(ChildCase):
+    def test_a_signal_during_a_write_to_a_full_pipe_still_ends_it_cleanly(self):
+        # Its standard output a pipe full before it starts: its first line
+        # blocks; the signal comes inside that write, then the pipe drains.
+        self.regulators.add("regulator.1", "cam1-reg", "enabled")
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        fcntl.fcntl(writer, fcntl.F_SETFL, fcntl.fcntl(writer, fcntl.F_GETFL) | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(writer, b"." * 4096)
+        except OSError as error:
+            self.assertEqual(error.errno, errno.EAGAIN)
+        fcntl.fcntl(writer, fcntl.F_SETFL, fcntl.fcntl(writer, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+        errors = tempfile.TemporaryFile()
+        self.addCleanup(errors.close)
+        env = support.child_env(extra={"VCIOEMU_TRACE": "1", "VCIOEMU_REVISION": "0x%x" % ZERO_W,
+                                       "VCIOEMU_REGULATORS": self.regulators.folder})
+        process = subprocess.Popen([sys.executable, "-u", "-m", "tallowick", "indicate"], stdout=writer,
+                                   stderr=errors, env=env, cwd=support.TESTS_DIR)
+        os.close(writer)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        deadline = time.time() + PATIENCE
+        while not self.in_pipe_write(process.pid):
+            self.assertIsNone(process.poll())
+            self.assertLess(time.time(), deadline, "never blocked in its write")
+            time.sleep(0.01)
+        process.send_signal(signal.SIGTERM)
+        # Drained only once the signal has reached it: a write that finds
+        # room first never meets the signal.
+        while self.pending(process.pid, signal.SIGTERM):
+            self.assertLess(time.time(), deadline + PATIENCE, "the signal never reached it")
+            time.sleep(0.01)
+        # Drained while it runs: whatever it writes comes out.
+        out = b""
+        while True:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            out += chunk
+        self.assertEqual(process.wait(), 0)
+        errors.seek(0)
+        err = errors.read().decode("utf-8", "replace").splitlines()
+        self.assertEqual([line for line in err if not re.match(r"^(?:gpio|board|vcio): ", line)], [])
+        self.assertEqual(out.lstrip(b".").decode("ascii").splitlines(), [LIT, STOPPED])
+        self.assertEqual(err[-3:-1], [set_to(0), RELEASE])
+
+    @staticmethod
+    def pending(pid, signum):
+        with open("/proc/%d/status" % pid) as stream:
+            masks = [int(line.split()[1], 16) for line in stream if line.startswith(("SigPnd:", "ShdPnd:"))]
+        return any(mask & (1 << (signum - 1)) for mask in masks)
+
+    @staticmethod
+    def in_pipe_write(pid):
+        # What it sleeps in, where the kernel tells; elsewhere (no wchan) the
+        # moment it sleeps at all after its first switch.
+        try:
+            with open("/proc/%d/wchan" % pid) as stream:
+                wchan = stream.read().strip()
+        except (IOError, OSError):
+            wchan = ""
+        if wchan and wchan != "0":
+            return "pipe_write" in wchan
+        with open("/proc/%d/stat" % pid) as stream:
+            return stream.read().rsplit(")", 1)[1].split()[0] == "S"
 
 
 class HoldStages(ChildCase):
