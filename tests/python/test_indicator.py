@@ -282,9 +282,10 @@ class Hold(support.TestCase):
 class FakeLED(object):
     """Fails its switch number fail_at (from 1) like a chip that went away."""
 
-    def __init__(self, fail_at):
+    def __init__(self, fail_at, after_first=None):
         self.fail_at = fail_at
         self.switches = []
+        self.after_first = after_first
 
     def on(self):
         self.switch(True)
@@ -294,6 +295,8 @@ class FakeLED(object):
 
     def switch(self, value):
         self.switches.append(value)
+        if len(self.switches) == 1 and self.after_first is not None:
+            self.after_first()
         if len(self.switches) == self.fail_at:
             raise camera.CameraLEDError("error: line 40 of /dev/gpiochip0 (pinctrl-bcm2835): No such device")
 
@@ -351,14 +354,12 @@ class FromPython(support.TestCase):
 
     def test_a_failed_switch_leaves_the_led_dark_where_it_can_and_is_raised(self):
         self.regulators.add("regulator.4", "cam1-reg", "disabled")
-        led = FakeLED(fail_at=2)
+        # Round one lights it; the switch off fails; then off is tried once
+        # more. The camera goes off once it is lit, not at a guessed moment.
+        led = FakeLED(fail_at=2, after_first=lambda: self.regulators.write("regulator.4", "state", "disabled"))
         stop = threading.Event()
-        # Round one lights it; the switch off fails; then off is tried once more.
         self.regulators.write("regulator.4", "state", "enabled")
         out = TextStream()
-        flip = threading.Timer(0.05, self.regulators.write, ("regulator.4", "state", "disabled"))
-        flip.start()
-        self.addCleanup(flip.cancel)
         # Should the switch never fail, the loop is stopped rather than left to hang the suite.
         guard = threading.Timer(PATIENCE, stop.set)
         guard.start()

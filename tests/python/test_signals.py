@@ -265,7 +265,8 @@ class Startup(ChildCase):
             child = self.start(["on", "--hold"], command=command)
             time.sleep(random.uniform(interpreter, max(switched, interpreter)))
             status, _ = child.stop(signal.SIGINT)
-            ours = [line for line in child.messages() if "tallowick" in line or "runpy" in line]
+            ours = [line for line in child.messages() if ("tallowick" in line or "runpy" in line)
+                    and not self.before_the_script_runs(line)]
             self.assertEqual(ours, [], child.err)
             if any("Traceback" in line for line in child.err):
                 continue  # the interpreter's own start, above
@@ -274,6 +275,18 @@ class Startup(ChildCase):
                 self.assertEndsClean(child, status, [request(1)], [])
             else:
                 self.assertEqual(child.drives(), [])
+
+
+    @staticmethod
+    def before_the_script_runs(line):
+        # The interpreter raises a KeyboardInterrupt that came while it read
+        # the script at the script's first instruction, before any of it ran.
+        found = re.match(r'^  File "(.*)", line (\d+), in <module>$', line)
+        if not found or os.path.realpath(found.group(1)) != os.path.realpath(SCRIPT):
+            return False
+        with open(SCRIPT) as stream:
+            first = [number for number, text in enumerate(stream, 1) if text.startswith("try:")][0]
+        return int(found.group(2)) < first
 
 
 @unittest.skipUnless(CLOCK_LIBRARY, "VCIOEMU_CLOCK_LIBRARY does not name the clock library")
