@@ -56,7 +56,7 @@ class ChildCase(support.TestCase):
             os.unlink(self.marker)
         if stall is not None:
             extra["VCIOEMU_STALL"] = "%s:%s" % (stall, self.marker)
-        child = Child(args, self.regulators, board, gpio, extra, command)
+        child = Child(args, self.regulators, board, gpio, extra=extra, command=command)
         self.addCleanup(child.kill)
         if stall is not None and wait:
             self.wait_stalled(child, stall)
