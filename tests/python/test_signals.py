@@ -71,6 +71,20 @@ class ChildCase(support.TestCase):
                                                                       child.out, child.err))
             time.sleep(0.01)
 
+    def stop(self, child, signum=signal.SIGTERM):
+        """Child.stop, but a child still running PATIENCE after the signal
+        fails the test, killed, instead of hanging the suite."""
+        child.process.send_signal(signum)
+        sent = time.time()
+        while child.process.poll() is None and time.time() - sent < PATIENCE:
+            time.sleep(0.01)
+        if child.process.poll() is None:
+            child.kill()
+            self.fail("still running %g s after signal %d: %r / %r" % (PATIENCE, signum, child.out, child.err))
+        took = time.time() - sent
+        status = child.finish()
+        return status, took
+
     def assertEndsClean(self, child, status, drives, out):
         """Status 0, nothing said but the trace, exactly these drives, and
         the LED's line let go after the last of them."""
@@ -95,14 +109,14 @@ class IndicatorStages(ChildCase):
         for signum in SIGNALS:
             with self.subTest(signal=signum):
                 child = self.start(["indicate"], stall="lineinfo:1")
-                status, _ = child.stop(signum)
+                status, _ = self.stop(child, signum)
                 self.assertEndsClean(child, status, [request(0)], [])
 
     def test_during_the_first_switch(self):
         for signum in SIGNALS:
             with self.subTest(signal=signum):
                 child = self.start(["indicate"], stall="request:1")
-                status, _ = child.stop(signum)
+                status, _ = self.stop(child, signum)
                 self.assertEndsClean(child, status, [request(1), set_to(0)], [LIT, STOPPED])
 
     def test_between_reads(self):
@@ -110,7 +124,7 @@ class IndicatorStages(ChildCase):
             with self.subTest(signal=signum):
                 child = self.start(["indicate"])
                 child.wait_for(child.out, "^" + LIT)
-                status, took = child.stop(signum)
+                status, took = self.stop(child, signum)
                 self.assertEndsClean(child, status, [request(1), set_to(0)], [LIT, STOPPED])
                 self.assertLess(took, 5.0)
 
@@ -118,7 +132,7 @@ class IndicatorStages(ChildCase):
         for signum in SIGNALS:
             with self.subTest(signal=signum):
                 child = self.stalled_on_change()
-                status, _ = child.stop(signum)
+                status, _ = self.stop(child, signum)
                 # The switch off the camera asked for, then the one on stopping.
                 self.assertEndsClean(child, status, [request(1), set_to(0), set_to(0)], [LIT, DARK])
 
@@ -139,7 +153,7 @@ class IndicatorStages(ChildCase):
                 child.wait_for(child.out, "^" + LIT)
                 child.process.send_signal(signal.SIGTERM)
                 self.wait_stalled(child, "set:1")
-                status, _ = child.stop(signum)
+                status, _ = self.stop(child, signum)
                 self.assertEndsClean(child, status, [request(1), set_to(0)], [LIT, STOPPED])
 
 
@@ -227,7 +241,7 @@ class HoldStages(ChildCase):
                         child = self.start(args, stall=stage, gpio="persist=N")
                         if stage is None:
                             child.wait_for(child.err, "^" + re.escape(request(level)))
-                        status, took = child.stop(signum)
+                        status, took = self.stop(child, signum)
                         self.assertEndsClean(child, status, [request(level)], [])
                         self.assertLess(took, 5.0)
 
@@ -236,7 +250,7 @@ class HoldStages(ChildCase):
         for stage, signum in (("property:1", signal.SIGINT), ("property:2", signal.SIGHUP)):
             with self.subTest(stage=stage):
                 child = self.start(["on", "--hold", "--line", "134"], stall=stage, board=PI3B)
-                status, _ = child.stop(signum)
+                status, _ = self.stop(child, signum)
                 self.assertEqual((status, child.messages(), child.out), (0, [], []), child.err)
                 self.assertEqual(child.drives(), ["vcio: SET_GPIO_STATE line 134 -> 1 (status 0x80000000)"])
 
@@ -260,11 +274,11 @@ class Startup(ChildCase):
         child = self.start(["on", "--hold"], command=command)
         child.wait_for(child.err, "^" + re.escape(request(1)))
         switched = time.time() - started
-        child.stop()
+        self.stop(child)
         for _ in range(12):
             child = self.start(["on", "--hold"], command=command)
             time.sleep(random.uniform(interpreter, max(switched, interpreter)))
-            status, _ = child.stop(signal.SIGINT)
+            status, _ = self.stop(child, signal.SIGINT)
             ours = [line for line in child.messages() if ("tallowick" in line or "runpy" in line)
                     and not self.before_the_script_runs(line)]
             self.assertEqual(ours, [], child.err)
@@ -337,7 +351,7 @@ class ClockJumps(ChildCase):
         self.jump(-86400)
         self.regulators.write("regulator.1", "state", "enabled")
         child.wait_for(child.out, "^" + LIT, count=2)
-        status, took = child.stop()
+        status, took = self.stop(child)
         self.assertEqual(status, 0)
         self.assertLess(took, 5.0)
         self.assertEqual(child.out, [DARK, LIT, DARK, LIT, STOPPED])
@@ -353,7 +367,7 @@ class ClockJumps(ChildCase):
                 child.wait_for(child.err, "^" + re.escape(request(1)))
                 self.jump(step)
                 time.sleep(0.5)
-                status, took = child.stop()
+                status, took = self.stop(child)
                 self.assertEndsClean(child, status, [request(1)], [])
                 self.assertLess(took, 5.0)
 
