@@ -278,7 +278,25 @@ class Startup(ChildCase):
         for _ in range(12):
             child = self.start(["on", "--hold"], command=command)
             time.sleep(random.uniform(interpreter, max(switched, interpreter)))
-            status, _ = self.stop(child, signal.SIGINT)
+            child.process.send_signal(signal.SIGINT)
+            deadline = time.time() + PATIENCE
+            while child.process.poll() is None and time.time() < deadline:
+                if self.eaten(child) and any(line.startswith(request(1)) for line in child.err):
+                    break
+                time.sleep(0.01)
+            if self.eaten(child):
+                # The interpreter started on without it: stopped as any
+                # held line is.
+                if child.process.poll() is None:
+                    status, _ = self.stop(child)
+                else:
+                    status = child.finish()
+                self.assertEqual(status, 0, child.err)
+                continue
+            if child.process.poll() is None:
+                child.kill()
+                self.fail("still running %g s after SIGINT: %r" % (PATIENCE, child.err))
+            status = child.finish()
             ours = [line for line in child.messages() if ("tallowick" in line or "runpy" in line)
                     and not self.before_the_script_runs(line)]
             self.assertEqual(ours, [], child.err)
@@ -290,6 +308,14 @@ class Startup(ChildCase):
             else:
                 self.assertEqual(child.drives(), [])
 
+
+    @staticmethod
+    def eaten(child):
+        # An interpreter that imports warnings as it starts (a debug build,
+        # -W, PYTHONWARNINGS) prints the KeyboardInterrupt that met that
+        # import and starts on as if no signal had come.
+        with child.lock:
+            return any(line.startswith("'import warnings' failed") for line in child.err)
 
     @staticmethod
     def before_the_script_runs(line):
