@@ -27,6 +27,7 @@ STOPPED = "LED off: indicator stopped"
 SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 RELEASE = "gpio: release /dev/gpiochip0 line 40"
 CLOCK_LIBRARY = os.environ.get("VCIOEMU_CLOCK_LIBRARY")
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 # The command as pip and the Debian package install it.
 SCRIPT = os.path.join(os.path.dirname(support.TESTS_DIR), os.pardir, "scripts", "tallowick")
 
@@ -297,6 +298,11 @@ class Startup(ChildCase):
                 child.kill()
                 self.fail("still running %g s after SIGINT: %r" % (PATIENCE, child.err))
             status = child.finish()
+            if DEBUG_BUILD and child.err and child.err[0].startswith("Fatal Python error: _Py_CheckSlotResult"):
+                # A debug build's own check aborts on a KeyboardInterrupt that
+                # meets a slot, wherever it is (a release build has no such
+                # check): the interpreter's end, not the command's.
+                continue
             ours = [line for line in child.messages() if ("tallowick" in line or "runpy" in line)
                     and not self.before_the_script_runs(line)]
             self.assertEqual(ours, [], child.err)
@@ -314,8 +320,11 @@ class Startup(ChildCase):
         # An interpreter that imports warnings as it starts (a debug build,
         # -W, PYTHONWARNINGS) prints the KeyboardInterrupt that met that
         # import and starts on as if no signal had come.
+        # So does one that meets its check of the script's path as an
+        # import path entry.
         with child.lock:
-            return any(line.startswith("'import warnings' failed") for line in child.err)
+            return any(line.startswith(("'import warnings' failed", "Failed checking if argv[0] is an import path entry"))
+                       for line in child.err)
 
     @staticmethod
     def before_the_script_runs(line):
