@@ -303,8 +303,9 @@ class Startup(ChildCase):
                 # meets a slot, wherever it is (a release build has no such
                 # check): the interpreter's end, not the command's.
                 continue
-            ours = [line for line in child.messages() if ("tallowick" in line or "runpy" in line)
-                    and not self.before_the_script_runs(line)]
+            # Frames of a traceback that ran code of ours.
+            ours = [line for line in child.messages() if line.startswith('  File "')
+                    and ("tallowick" in line or "runpy" in line) and not self.before_the_script_runs(line)]
             self.assertEqual(ours, [], child.err)
             if any("Traceback" in line for line in child.err):
                 continue  # the interpreter's own start, above
@@ -334,7 +335,7 @@ class Startup(ChildCase):
         if not found or os.path.realpath(found.group(1)) != os.path.realpath(SCRIPT):
             return False
         with open(SCRIPT) as stream:
-            first = [number for number, text in enumerate(stream, 1) if text.startswith("try:")][0]
+            first = min([number for number, text in enumerate(stream, 1) if text.startswith("try:")] or [0])
         return int(found.group(2)) < first
 
 
