@@ -20,7 +20,6 @@ import units_guest  # noqa: E402
 LISTING = """gpiochip0: 54 GPIOs, parent: platform/gpio-sim.0, pinctrl-bcm2835, can sleep:
  gpio-4   (<unused>) input,pull-down
  gpio-40  (tallowick-indicator) output-high,pull-down
- gpio-41  (<unused>) input,pull-down
 """
 TRACE = """# tracer: nop
          python3-126     [000] .....     8.072338: gpio_value: 552 set 1
