@@ -105,8 +105,8 @@ def missing():
         return "no qemu-system-x86_64 (Debian: qemu-system-x86)"
     if static_busybox() is None:
         return "no static busybox (Debian: busybox-static)"
-    for tool in ("unshare", "chroot", "mount", "cpio"):
-        if shutil.which(tool) is None and not (tool == "cpio" and static_busybox()):
+    for tool in ("unshare", "chroot", "mount", "gzip"):
+        if shutil.which(tool) is None:
             return "no %s" % tool
     if not os.path.exists(os.path.join(KERNEL, "vmlinuz")):
         return "no kernel in %s (tools/kernel-check fetches it)" % KERNEL
