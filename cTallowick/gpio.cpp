@@ -119,9 +119,12 @@ bool gpio_line_refused(const uint32_t *value)
     return value[0] != 0;
 }
 
+// The kernel's expander driver takes any word but 0 for high, and so must
+// this: passed on as it came, 0xffffffff would read as -1, which callers of
+// GetState() take for a controller that is not open.
 int gpio_line_level(const uint32_t *value)
 {
-    return static_cast<int>(value[1]);
+    return value[1] != 0 ? 1 : 0;
 }
 
 int rpi_firmware_open()

@@ -161,7 +161,7 @@ firmware_answer property_answer(const uint32_t *words);
 
 // A GPIO tag's answered value words (line, state): whether the firmware
 // refused the line (it writes 0 over the line word when it drove or read
-// it), and the line's level.
+// it), and the line's level: 0 or 1, whatever word the firmware wrote.
 bool gpio_line_refused(const uint32_t *value);
 int gpio_line_level(const uint32_t *value);
 
