@@ -99,7 +99,8 @@ def a_number(rng):
         return u"0" * rng.randrange(1, 40) + TEXT(rng.randrange(1000))
     if kind == 2:
         # Past the 4300 digits Python 3.11 refuses to convert, and short of it.
-        length = rng.choice((rng.randrange(10, 20), rng.randrange(4290, 4310), rng.randrange(20, 6000)))
+        length = rng.choice(
+            (rng.randrange(10, 20), rng.randrange(4290, 4310), rng.randrange(20, 6000)))
         return u"".join(rng.choice(ASCII_DIGITS) for _ in range(length))
     if kind == 3:
         return u"".join(rng.choice(OTHER_DIGITS) for _ in range(rng.randrange(1, 4)))
@@ -271,14 +272,17 @@ def show(args):
     shown = []
     for arg in args:
         text = repr(native(arg))
-        shown.append(text if len(arg) <= 60 else "%s...%s (%d characters)" % (text[:30], text[-1], len(arg)))
+        if len(arg) > 60:
+            text = "%s...%s (%d characters)" % (text[:30], text[-1], len(arg))
+        shown.append(text)
     return "[" + ", ".join(shown) + "]"
 
 
 def main(argv):
     import optparse  # argparse is not in every Python 2.7
 
-    parser = optparse.OptionParser(usage="%prog [--seconds N | --runs N] [--seed N] [--crashes DIR]")
+    parser = optparse.OptionParser(
+        usage="%prog [--seconds N | --runs N] [--seed N] [--crashes DIR]")
     parser.add_option("--seconds", type="float", default=60.0)
     parser.add_option("--runs", type="int", default=0, help="stop after this many instead")
     parser.add_option("--seed", type="int", default=None)
@@ -297,7 +301,7 @@ def main(argv):
     pending = list(corpus)  # the seeds run once as they are
     while True:
         elapsed = time.time() - start
-        if (options.runs and runs >= options.runs) or (not options.runs and elapsed >= options.seconds):
+        if options.runs and runs >= options.runs or not options.runs and elapsed >= options.seconds:
             break
         args = pending.pop() if pending else mutate(rng, rng.choice(corpus))
         failure, new = target.run(args)
@@ -314,11 +318,13 @@ def main(argv):
     print("command (Python %s, seed %d): %d runs in %.0f s, %d exec/s, corpus %d, failures %d"
           % (version, seed, runs, elapsed, runs / elapsed, len(corpus), len(failures)))
     for number, (description, args, times) in enumerate(sorted(failures.values()), 1):
-        print("  FAILURE %d (%d inputs): %s\n    shortest input: %s" % (number, times, description, show(args)))
+        print("  FAILURE %d (%d inputs): %s\n    shortest input: %s"
+              % (number, times, description, show(args)))
         if options.crashes:
             if not os.path.isdir(options.crashes):
                 os.makedirs(options.crashes)
-            with open(os.path.join(options.crashes, "python%s-%d.txt" % (version, number)), "w") as out:
+            name = "python%s-%d.txt" % (version, number)
+            with open(os.path.join(options.crashes, name), "w") as out:
                 out.write("%s\n%s\n" % (description, show(args)))
     return 1 if failures else 0
 
