@@ -34,7 +34,10 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 PY2 = sys.version_info[0] == 2
 TEXT = unicode if PY2 else str  # noqa: F821 (Python 2 only)
 # One parse slower than this is a failure, as libFuzzer's -timeout makes it.
+# Processor time, not the wall clock's: on a machine shared with other jobs a
+# parse of two words was seen to take 1.4 s of waiting.
 SLOW_SECONDS = 1.0
+cpu_time = getattr(time, "process_time", None) or time.clock
 
 
 def load_command():
@@ -174,7 +177,7 @@ class Target(object):
         whether the input ran lines not run before."""
         command = self.command
         self.arcs_now, self._last = set(), None
-        start = time.time()
+        start = cpu_time()
         sys.settrace(self._global)
         try:
             options = command.parse([native(a) for a in args])
@@ -184,8 +187,9 @@ class Target(object):
             return self._raised(error), self._new()
         finally:
             sys.settrace(None)
-        if time.time() - start > SLOW_SECONDS:
-            return ("slow", "parse took %.1f s" % (time.time() - start)), self._new()
+        spent = cpu_time() - start
+        if spent > SLOW_SECONDS:
+            return ("slow", "parse took %.1f s of processor time" % spent), self._new()
         broken = None if options is None else self._check(options, args)
         if broken is None:
             return None, self._new()
