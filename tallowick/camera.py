@@ -16,7 +16,9 @@ which the firmware mailbox "/dev/vcio" reaches where the kernel does not.
 import errno
 import functools
 import os
+import random
 import sys
+import time
 import weakref
 
 try:
@@ -38,11 +40,22 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # never at run time: Python 2.7 has no typing module
     from typing import Any, Callable, List, Optional, Tuple, Union
 
+# Consumer names tell whoever finds the line held what holds it, and how
+# long for. A one-shot run (tallowick on, off, toggle, state) holds it for a
+# moment, as CONSUMER: the others wait for it. CameraLED's default is the
+# same name, which programs already rely on; one that keeps the line longer
+# than ONE_SHOT_WAIT is then told apart by the wait running out.
 CONSUMER = "tallowick"
-# The consumer name of `tallowick indicate`, so that whoever finds the line
-# held is told what holds it and which unit to stop.
+HOLD_CONSUMER = "tallowick-hold"
 INDICATOR_CONSUMER = "tallowick-indicator"
 INDICATOR_UNIT = "camera-led-indicator.service"
+# Seconds a run waits, in all, for a one-shot run to let the line go: 100
+# runs started at once on a Pi Zero take turns well within it.
+ONE_SHOT_WAIT = 2.0
+# Seconds between two looks at a line a one-shot run holds; the kernel
+# gives no notice of a release a waiter could sleep on. Spread at random, so
+# that waiters started together do not all look at once.
+ONE_SHOT_POLL = (0.002, 0.02)
 # The chips by their labels; expander line k is firmware line 128 + k.
 SOC_CHIP = _kernel.SOC_CHIP
 EXPANDER_CHIP = _kernel.EXPANDER_CHIP
@@ -74,6 +87,9 @@ class _KernelLine(object):
         self.consumer = CONSUMER
         self.request = None  # type: Any
         self.output = False
+        # When the wait for a one-shot run ends: one budget for the whole
+        # life of the object, the check and the request alike.
+        self.deadline = None  # type: Optional[float]
 
     def describe(self):
         # type: () -> str
@@ -83,21 +99,66 @@ class _KernelLine(object):
         # type: (EnvironmentError) -> CameraLEDError
         return CameraLEDError("error: %s: %s" % (self.describe(), error.strerror))
 
+    def holder(self):
+        # type: () -> Optional[str]
+        """The consumer holding the line, None when nobody does."""
+        try:
+            _, consumer, used, _ = self.chip.line_info(self.offset)
+        except EnvironmentError as error:
+            raise self.failure(error)
+        return str(consumer) if used else None
+
+    def held(self, consumer):
+        # type: (Optional[str]) -> CameraLEDError
+        return CameraLEDError("error: %s is held by %s" % (self.describe(), _holder(consumer)))
+
+    def wait_for(self, consumer):
+        # type: (Optional[str]) -> None
+        """Returns after a short pause while the line may still come free:
+        nobody holds it any more (the request was lost to a run that has
+        let it go again), or a one-shot run holds it and the wait has time
+        left. Raises the refusal that names the holder otherwise."""
+        now = time.time()
+        if self.deadline is None:
+            self.deadline = now + ONE_SHOT_WAIT
+        if consumer is None and now < self.deadline:
+            return
+        if consumer != CONSUMER:
+            raise self.held(consumer)
+        if now >= self.deadline:
+            raise self.held(_LONG_HELD)
+        time.sleep(min(random.uniform(*ONE_SHOT_POLL), self.deadline - now))
+
+    def take(self, *value):
+        # type: (*bool) -> Any
+        """The line requested, as it is or (given a value) as an output;
+        a line another run took between the check and now is waited for as
+        the check waits."""
+        while True:
+            try:
+                return self.chip.request(self.offset, self.consumer, *value)
+            except EnvironmentError as error:
+                if error.errno != errno.EBUSY:
+                    raise self.failure(error)
+            self.wait_for(self.holder())
+
     def read(self):
         # type: () -> bool
+        if self.request is None:
+            self.request = self.take()
         try:
-            if self.request is None:
-                self.request = self.chip.request(self.offset, self.consumer)
             return bool(self.request.get())
         except EnvironmentError as error:
             raise self.failure(error)
 
     def drive(self, value):
         # type: (bool) -> None
+        if self.request is None:
+            self.request = self.take(value)
+            self.output = True
+            return
         try:
-            if self.request is None:
-                self.request = self.chip.request(self.offset, self.consumer, value)
-            elif self.output:
+            if self.output:
                 self.request.set(value)
             else:
                 self.request.make_output(value)
@@ -267,35 +328,46 @@ def _refusal(error):
     return "error: %s cannot be opened: %s" % (error.filename, error.strerror)
 
 
+# A one-shot run's consumer name on a line held for longer than the wait.
+_LONG_HELD = object()
+
+
 def _holder(consumer):
-    # type: (str) -> str
+    # type: (Any) -> str
+    """The holder as it is: the kernel's consumer string, and for our own
+    consumers that stay, which they are and how to stop them."""
     if consumer == INDICATOR_CONSUMER:
         return "%r, the camera LED indicator (tallowick indicate): stop it first (sudo systemctl stop %s)" % (
             consumer, INDICATOR_UNIT)
-    if consumer == CONSUMER:
-        return "%r, another tallowick that keeps it (--hold, or a program using tallowick.CameraLED): stop that first" % (
+    if consumer == HOLD_CONSUMER:
+        return "%r, a tallowick on --hold or off --hold that keeps it: stop that first (SIGTERM, or its unit)" % (
             consumer,)
+    if consumer is _LONG_HELD:
+        return "%r for over %g s, longer than a one-shot tallowick takes (a program using tallowick.CameraLED " \
+               "keeps it): stop that first" % (CONSUMER, ONE_SHOT_WAIT)
     return repr(consumer) if consumer else "another user"
 
 
 def _checked(kernel_line, name):
     # type: (_KernelLine, str) -> _KernelLine
     """The line, once its chip says it bears the camera LED's name and nobody
-    holds it; closed otherwise."""
+    holds it (a one-shot run is waited for); closed otherwise."""
     try:
-        line_name, consumer, used, _ = kernel_line.chip.line_info(kernel_line.offset)
-    except EnvironmentError as error:
+        try:
+            line_name, consumer, used, _ = kernel_line.chip.line_info(kernel_line.offset)
+        except EnvironmentError as error:
+            raise kernel_line.failure(error)
+        if line_name != name:
+            raise CameraLEDError(
+                "error: %s is named %r, not %s: not the camera LED as this board is known; not switched" % (
+                    kernel_line.describe(), str(line_name), name))
+        while used:
+            kernel_line.wait_for(str(consumer))
+            consumer = kernel_line.holder()
+            used = consumer is not None
+    except CameraLEDError:
         kernel_line.close()
-        raise kernel_line.failure(error)
-    problem = None
-    if line_name != name:
-        problem = "error: %s is named %r, not %s: not the camera LED as this board is known; not switched" % (
-            kernel_line.describe(), str(line_name), name)
-    elif used:
-        problem = "error: %s is held by %s" % (kernel_line.describe(), _holder(str(consumer)))
-    if problem is not None:
-        kernel_line.close()
-        raise CameraLEDError(problem)
+        raise
     return kernel_line
 
 

@@ -215,7 +215,8 @@ def run_camera_led(options):
 
             indicate(stop)
             return 0
-        with camera.CameraLED(holding=options.hold) as led:
+        consumer = camera.HOLD_CONSUMER if options.hold else camera.CONSUMER
+        with camera.CameraLED(consumer=consumer, holding=options.hold) as led:
             act(options.action, led)
             if stop is not None:
                 hold_until_signalled(stop)
