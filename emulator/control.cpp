@@ -163,6 +163,10 @@ Settings settings_from_environment()
     if (gpio != nullptr)
         apply_gpio_words(gpio, settings.gpio, complain_about_gpio);
 
+    const char *shared = std::getenv("VCIOEMU_SHARED");
+    if (shared != nullptr)
+        settings.shared = shared;
+
     const char *faults = std::getenv("VCIOEMU_FAULTS");
     if (faults != nullptr) {
         apply_items(
