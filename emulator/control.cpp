@@ -312,3 +312,8 @@ unsigned vcioemu_regulator_state_opens(void)
 {
     return vcioemu::regulator_state_opens();
 }
+
+void vcioemu_share(const char *path)
+{
+    Emulator::instance().share(path);
+}

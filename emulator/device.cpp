@@ -692,6 +692,15 @@ bool Emulator::configure_gpio(const char *words)
     return gpio.apply_lines(gpio_settings);
 }
 
+void Emulator::share(const char *path)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    delete shared;
+    shared = path != nullptr && *path != '\0' ? new SharedFile(path) : nullptr;
+    shared_generation = -1;
+    shared_complained = false;
+}
+
 int Emulator::last_open_flags()
 {
     std::lock_guard<std::mutex> hold(mutex);

@@ -90,6 +90,8 @@ public:
     // Applies VCIOEMU_GPIO words: false when one cannot be used (nothing is
     // applied then) or names a line the board lacks.
     bool configure_gpio(const char *words);
+    // The shared state's file from now on; nullptr or "" for none.
+    void share(const char *path);
     int gpio_open_descriptors();
     int gpio_line_value(unsigned chip, unsigned offset);
     int gpio_line_output(unsigned chip, unsigned offset);
