@@ -242,7 +242,18 @@ Emulator::Emulator() : kept(kept_requests * kept_words)
     // A child forked while another thread held the mutex would inherit it
     // locked for good.
     pthread_atfork([] { instance().mutex.lock(); }, [] { instance().mutex.unlock(); },
-                   [] { instance().mutex.unlock(); });
+                   [] {
+                       instance().owner = getpid();
+                       instance().mutex.unlock();
+                   });
+}
+
+// A child made by vfork (posix_spawn, Python's subprocess) runs in its
+// parent's memory until it execs, and no fork handler tells of it: what it
+// closes on the way is its own, the parent's table stays as it is.
+bool Emulator::borrowed() const
+{
+    return getpid() != owner;
 }
 
 Emulator::Shared::Shared(Emulator &emulator) : emulator(emulator)
@@ -511,7 +522,7 @@ bool Emulator::device_ioctl(int fd, unsigned long request, void *arg, int &err)
 
 bool Emulator::release_device(int fd, int &err)
 {
-    if (open_count.load(std::memory_order_acquire) == 0)
+    if (open_count.load(std::memory_order_acquire) == 0 || borrowed())
         return false;
     std::lock_guard<std::mutex> hold(mutex);
     const Shared sync(*this);
@@ -534,7 +545,7 @@ bool Emulator::release_device(int fd, int &err)
 
 void Emulator::descriptors_replaced(unsigned first, unsigned last)
 {
-    if (open_count.load(std::memory_order_acquire) == 0)
+    if (open_count.load(std::memory_order_acquire) == 0 || borrowed())
         return;
     std::lock_guard<std::mutex> hold(mutex);
     const Shared sync(*this);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "firmware.h"
@@ -166,7 +167,12 @@ private:
     int run_firmware(unsigned char *user, size_t count);
     void keep_request(const unsigned char *user, uint32_t size);
 
+    // True in a child that shares this process's memory (vfork).
+    bool borrowed() const;
+
     std::mutex mutex;
+    // The process the descriptor table is of.
+    pid_t owner = getpid();
     // Lets every ioctl and close of a process without an emulated descriptor
     // pass without taking the mutex.
     std::atomic<size_t> open_count{0};

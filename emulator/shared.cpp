@@ -218,21 +218,22 @@ int SharedFile::lock(SharedState &state)
             return err;
         }
     }
-    std::string text;
-    if (!read_all(fd, text)) {
+    if (!read_all(fd, read_text)) {
         const int err = errno;
         unlock();
         return err;
     }
     // An empty or foreign file: the process's own state stands, and is
     // written over it.
-    parse_shared(text, state);
+    parse_shared(read_text, state);
     return 0;
 }
 
 int SharedFile::store(const SharedState &state)
 {
     const std::string text = format_shared(state);
+    if (text == read_text)
+        return 0;
     if (ftruncate(fd, 0) != 0)
         return errno;
     size_t done = 0;

@@ -70,7 +70,8 @@ public:
     explicit SharedFile(std::string path) : path(std::move(path)) {}
     // 0, or the errno of the open or the lock.
     int lock(SharedState &state);
-    // 0, or the errno of the write.
+    // 0, or the errno of the write; nothing is written when the state is
+    // the one read (a look changes nothing).
     int store(const SharedState &state);
     void unlock();
     const std::string &name() const { return path; }
@@ -78,6 +79,7 @@ public:
 private:
     std::string path;
     int fd = -1;
+    std::string read_text;
 };
 
 } // namespace vcioemu

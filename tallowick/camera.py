@@ -49,13 +49,19 @@ CONSUMER = "tallowick"
 HOLD_CONSUMER = "tallowick-hold"
 INDICATOR_CONSUMER = "tallowick-indicator"
 INDICATOR_UNIT = "camera-led-indicator.service"
-# Seconds a run waits, in all, for a one-shot run to let the line go: 100
-# runs started at once on a Pi Zero take turns well within it.
+# A one-shot run holds the line for milliseconds. Whoever finds it held so
+# waits while it changes hands: only a line held without a break for
+# ONE_SHOT_WAIT seconds is taken for one that stays, and no run waits more
+# than ONE_SHOT_LIMIT seconds in all, however many take their turns first
+# (100 runs started at once on a single slow core may take that long).
 ONE_SHOT_WAIT = 2.0
+ONE_SHOT_LIMIT = 30.0
 # Seconds between two looks at a line a one-shot run holds; the kernel
 # gives no notice of a release a waiter could sleep on. Spread at random, so
 # that waiters started together do not all look at once.
-ONE_SHOT_POLL = (0.002, 0.02)
+ONE_SHOT_POLL = (0.005, 0.05)
+# A clock the wall clock's jumps leave alone, where Python has one (3.3 on).
+_clock = getattr(time, "monotonic", time.time)
 # The chips by their labels; expander line k is firmware line 128 + k.
 SOC_CHIP = _kernel.SOC_CHIP
 EXPANDER_CHIP = _kernel.EXPANDER_CHIP
@@ -87,9 +93,11 @@ class _KernelLine(object):
         self.consumer = CONSUMER
         self.request = None  # type: Any
         self.output = False
-        # When the wait for a one-shot run ends: one budget for the whole
-        # life of the object, the check and the request alike.
+        # When the wait for one-shot runs ends: the line seen held without
+        # a break until then, or the wait too long in all; one budget for
+        # the check and the request alike.
         self.deadline = None  # type: Optional[float]
+        self.limit = None  # type: Optional[float]
 
     def describe(self):
         # type: () -> str
@@ -112,21 +120,33 @@ class _KernelLine(object):
         # type: (Optional[str]) -> CameraLEDError
         return CameraLEDError("error: %s is held by %s" % (self.describe(), _holder(consumer)))
 
+    def saw_free(self):
+        # type: () -> None
+        """The line was free a moment ago: it changes hands, and the wait
+        for a holder that stays starts again."""
+        now = _clock()
+        if self.limit is None:
+            self.limit = now + ONE_SHOT_LIMIT
+        if now >= self.limit:
+            raise self.held(_TAKING_TURNS)
+        self.deadline = now + ONE_SHOT_WAIT
+
     def wait_for(self, consumer):
-        # type: (Optional[str]) -> None
-        """Returns after a short pause while the line may still come free:
-        nobody holds it any more (the request was lost to a run that has
-        let it go again), or a one-shot run holds it and the wait has time
-        left. Raises the refusal that names the holder otherwise."""
-        now = time.time()
+        # type: (str) -> None
+        """Returns after a short pause where a one-shot run holds the line
+        and has not for ONE_SHOT_WAIT seconds on end; raises the refusal
+        that names the holder otherwise."""
+        now = _clock()
+        if self.limit is None:
+            self.limit = now + ONE_SHOT_LIMIT
         if self.deadline is None:
             self.deadline = now + ONE_SHOT_WAIT
-        if consumer is None and now < self.deadline:
-            return
         if consumer != CONSUMER:
             raise self.held(consumer)
         if now >= self.deadline:
             raise self.held(_LONG_HELD)
+        if now >= self.limit:
+            raise self.held(_TAKING_TURNS)
         time.sleep(min(random.uniform(*ONE_SHOT_POLL), self.deadline - now))
 
     def take(self, *value):
@@ -140,7 +160,11 @@ class _KernelLine(object):
             except EnvironmentError as error:
                 if error.errno != errno.EBUSY:
                     raise self.failure(error)
-            self.wait_for(self.holder())
+            consumer = self.holder()
+            if consumer is None:
+                self.saw_free()
+            else:
+                self.wait_for(consumer)
 
     def read(self):
         # type: () -> bool
@@ -328,8 +352,10 @@ def _refusal(error):
     return "error: %s cannot be opened: %s" % (error.filename, error.strerror)
 
 
-# A one-shot run's consumer name on a line held for longer than the wait.
+# A one-shot run's consumer name on a line held for longer than the wait
+# without a break, or taken by one run after another for too long.
 _LONG_HELD = object()
+_TAKING_TURNS = object()
 
 
 def _holder(consumer):
@@ -343,8 +369,11 @@ def _holder(consumer):
         return "%r, a tallowick on --hold or off --hold that keeps it: stop that first (SIGTERM, or its unit)" % (
             consumer,)
     if consumer is _LONG_HELD:
-        return "%r for over %g s, longer than a one-shot tallowick takes (a program using tallowick.CameraLED " \
+        return "%r for over %g s, longer than one-shot tallowick runs take (a program using tallowick.CameraLED " \
                "keeps it): stop that first" % (CONSUMER, ONE_SHOT_WAIT)
+    if consumer is _TAKING_TURNS:
+        return "%r, one-shot tallowick runs taking it one after another for over %g s: try again later" % (
+            CONSUMER, ONE_SHOT_LIMIT)
     return repr(consumer) if consumer else "another user"
 
 
@@ -361,10 +390,11 @@ def _checked(kernel_line, name):
             raise CameraLEDError(
                 "error: %s is named %r, not %s: not the camera LED as this board is known; not switched" % (
                     kernel_line.describe(), str(line_name), name))
-        while used:
-            kernel_line.wait_for(str(consumer))
-            consumer = kernel_line.holder()
-            used = consumer is not None
+        if used:
+            while consumer is not None:
+                kernel_line.wait_for(str(consumer))
+                consumer = kernel_line.holder()
+            kernel_line.saw_free()
     except CameraLEDError:
         kernel_line.close()
         raise

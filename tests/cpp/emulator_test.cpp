@@ -503,6 +503,23 @@ TEST_F(Chips, PullIsWhatAnUndrivenSocLineReads)
     EXPECT_EQ(vcioemu_gpio_line_value(1, 6), 0);
 }
 
+// A child of vfork runs in this process's memory until it execs, and closes
+// every descriptor on the way (as Python's subprocess does): the parent's
+// own stay the emulator's.
+TEST_F(Chips, AVforkedChildsClosesLeaveTheParentsDescriptors)
+{
+    const pid_t child = ::vfork();
+    if (child == 0) {
+        ::close_range(3, ~0U, 0);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    gpiochip_info info{};
+    EXPECT_EQ(call(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
+    EXPECT_STREQ(info.label, "pinctrl-bcm2835");
+}
+
 // A program asks the node before it opens it: the lookup must meet the fault
 // the open would, or a check such as the command's permission hint is never
 // reached under the emulator.

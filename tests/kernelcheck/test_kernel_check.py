@@ -225,7 +225,13 @@ def result(status=0, level=1, stdout="", stderr=""):
 
 class Comparison(unittest.TestCase):
     def setUp(self):
-        self.names = [scenario.name for scenario in table.SCENARIOS]
+        # The rows that expect nothing beyond agreement; those that do have
+        # a test of their own below.
+        plain = [scenario for scenario in table.SCENARIOS if not scenario.expect]
+        patcher = mock.patch.object(table, "SCENARIOS", plain)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.names = [scenario.name for scenario in plain]
 
     def test_the_report_counts_scenarios_and_fails_on_a_difference(self):
         folder = tempfile.TemporaryDirectory()
@@ -273,6 +279,21 @@ class Comparison(unittest.TestCase):
         self.assertIn(self.names[2], [name for name, _, _, _ in found])
 
 
+class Expectations(unittest.TestCase):
+    def test_answers_that_agree_but_miss_the_rows_expectation_differ(self):
+        row = table.Scenario("burst", "zero-w", burst=(2, (["on"],)), expect={"exit statuses": {"0": 2}})
+        answers = {}
+        for statuses in ({"0": 2}, {"0": 1, "1": 1}):
+            answers[str(statuses)] = dict(result(), records=[["exit statuses", statuses]])
+        with mock.patch.object(table, "SCENARIOS", [row]):
+            good = {row.name: answers[str({"0": 2})]}
+            bad = {row.name: answers[str({"0": 1, "1": 1})]}
+            self.assertEqual(kernel_check.differences(good, good), [])
+            self.assertEqual(kernel_check.differences(bad, bad), [
+                (row.name, 'answer exit statuses, expected {"0": 2}', {"0": 1, "1": 1}, {"0": 1, "1": 1})])
+            self.assertEqual(len(kernel_check.differences(good, bad)), 2)
+
+
 PRODUCT = os.environ.get("KERNEL_CHECK_PRODUCT")
 LIBRARY = os.environ.get("KERNEL_CHECK_LIBRARY")
 
@@ -307,7 +328,7 @@ class EmulatorSide(unittest.TestCase):
     def test_a_running_command_is_looked_at_while_it_holds_the_line_then_stopped(self):
         answer = self.run_scenario("zero-w on --hold")
         self.assertEqual(answer["exit"], 0)
-        self.assertEqual(answer["lines"]["while held"]["chip 0 line 40"]["holder"], "tallowick")
+        self.assertEqual(answer["lines"]["while held"]["chip 0 line 40"]["holder"], "tallowick-hold")
         self.assertIsNone(answer["lines"]["after"]["chip 0 line 40"]["holder"])
 
     def test_the_board_words_reach_the_emulator(self):
