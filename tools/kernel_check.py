@@ -3,7 +3,8 @@
 
     kernel_check.py emulator --product DIR --library LIB --out FILE
         every scenario under the LD_PRELOAD emulator, each in a process of
-        its own (the emulator's state lives and dies with the process)
+        its own (the emulator's state lives and dies with the process; the
+        rows that run several processes share it in a file)
     kernel_check.py kernel --product DIR --out FILE
         every scenario on gpio-sim; inside the virtual machine, as root
     kernel_check.py compare EMULATOR.json KERNEL.json
@@ -23,6 +24,7 @@ Python 3 only.
 import argparse
 import ctypes
 import fcntl
+import importlib
 import json
 import os
 import re
@@ -311,7 +313,9 @@ def run_burst(scenario, side, records, observations):
     line = line_key(scenario.watch[0])
     first = side.observer.look()[line]["level"]
     runs = [commands[i % len(commands)] for i in range(count)]
-    children = [subprocess.Popen([sys.executable, "-c", BURST_RUN] + run, env=side.env, cwd="/",
+    # Without site: its imports are most of a start on the emulated
+    # processor, and the product needs none of it.
+    children = [subprocess.Popen([sys.executable, "-S", "-c", BURST_RUN] + run, env=side.env, cwd="/",
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for run in runs]
     results = []
     for run, child in zip(runs, children):
@@ -526,6 +530,7 @@ def emulator_environment(scenario, product, library, regulators):
     })
     if scenario.in_processes:
         env["VCIOEMU_SHARED"] = os.path.join(os.path.dirname(regulators), "shared-state")
+    env["KERNEL_CHECK_BURST"] = str(table.BURST)
     return env
 
 
@@ -870,6 +875,14 @@ def main(argv=None):
 
     if args.command == "compare":
         return compare(args.emulator, args.kernel)
+    # The size of the bursts goes beside the answers, in the folder the
+    # virtual machine shares, where its runner takes it up.
+    burst = os.path.join(os.path.dirname(os.path.abspath(args.out)), "burst")
+    if args.command == "emulator":
+        write(burst, "%d\n" % table.BURST)
+    elif args.command == "kernel" and os.path.exists(burst):
+        os.environ["KERNEL_CHECK_BURST"] = read(burst)
+        importlib.reload(table)
     problems = table.problems()
     if problems:
         sys.stderr.write("".join("kernel-check: %s\n" % p for p in problems))

@@ -19,6 +19,8 @@ Python 3 only: read by tools/kernel_check.py on this machine and inside the
 virtual machine.
 """
 
+import os
+
 SOC = 0
 EXPANDER = 1
 
@@ -220,8 +222,12 @@ class Scenario(object):
 
 HOG = "cam_led_hog"
 
-# Runs started at once, as cron jobs and scripts may start them.
-BURST = 100
+# Runs started at once, as cron jobs and scripts may start them: 10 in the
+# check CI runs (a run of Python takes a second or more on the virtual
+# machine's emulated processor), KERNEL_CHECK_BURST=100 by hand. The
+# runners and the comparison read it alike (kernel_check.py carries it into
+# the virtual machine).
+BURST = int(os.environ.get("KERNEL_CHECK_BURST") or 10)
 ON_OFF = (BURST, (["on"], ["off"]))
 TOGGLES = (BURST, (["toggle"],))
 EVERY_ACTION = (BURST, (["on"], ["off"], ["toggle"], ["state"]))
@@ -271,13 +277,13 @@ SCENARIOS = [
     # of its own, as the module ends one that reaches a missing mailbox.
     Scenario("zero-w on --line in Arabic-Indic digits", "zero-w", ["on", "--line", "\u0663"],
              own_process=True, expect={"exit status": 2}),
-    Scenario("zero-w on and off, 100 at once", "zero-w", burst=ON_OFF,
+    Scenario("zero-w on and off, many at once", "zero-w", burst=ON_OFF,
              expect=dict(ALL_SUCCEED, **{"final level is the last holder's": True})),
-    Scenario("zero-w toggle, 100 at once", "zero-w", burst=TOGGLES,
+    Scenario("zero-w toggle, many at once", "zero-w", burst=TOGGLES,
              expect=dict(ALL_SUCCEED, **{"final level is the first's, switched once a run": True})),
-    Scenario("3b toggle, 100 at once", "3b", burst=TOGGLES,
+    Scenario("3b toggle, many at once", "3b", burst=TOGGLES,
              expect=dict(ALL_SUCCEED, **{"final level is the first's, switched once a run": True})),
-    Scenario("zero-w every action, 100 at once, the indicator running", "zero-w", holder=["indicate"],
+    Scenario("zero-w every action, many at once, the indicator running", "zero-w", holder=["indicate"],
              regulators={"cam1-reg": "enabled"}, burst=EVERY_ACTION, names=INDICATOR,
              expect={"exit statuses": {"1": BURST}, "tracebacks": 0, "runs naming the holder": BURST,
                      "runs that held the line": 0}),
