@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import support
@@ -185,3 +186,20 @@ class Overlapping(support.TestCase):
         self.assertEqual(self.led(), (1, True, False))
         self.assertAllSucceeded(self.burst(["off"]))
         self.assertEqual(self.led(), (0, True, False))
+
+    def test_a_hold_whose_chip_goes_ends_with_its_error_within_a_second(self):
+        child = self.start(["-m", "tallowick", "on", "--hold"])
+        self.wait_held()
+        # A reset of the shared board takes every process's chips, as the
+        # chip's removal does.
+        vcioemu.reset()
+        gone = time.time()
+        # A hold that never notices would never end.
+        killer = threading.Timer(10, child.kill)
+        killer.start()
+        self.addCleanup(killer.cancel)
+        out, err = child.communicate()
+        self.assertLess(time.time() - gone, 1.5)
+        self.assertEqual((child.returncode, out), (1, b""))
+        self.assertEqual(err.decode("utf-8").splitlines(),
+                         ["error: line 40 of /dev/gpiochip0 (pinctrl-bcm2835): %s" % os.strerror(19)])
