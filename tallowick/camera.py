@@ -117,7 +117,7 @@ class _KernelLine(object):
         return str(consumer) if used else None
 
     def held(self, consumer):
-        # type: (Optional[str]) -> CameraLEDError
+        # type: (Any) -> CameraLEDError
         return CameraLEDError("error: %s is held by %s" % (self.describe(), _holder(consumer)))
 
     def saw_free(self):
