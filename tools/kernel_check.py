@@ -829,6 +829,11 @@ def run_kernel_side(product):
         except Exception:
             results[scenario.name] = {"failure": traceback.format_exc()}
         sys.stderr.write("[kernel-check] %-48s %.1fs\n" % (scenario.name, time.monotonic() - started))
+        # A burst's figures on the console as they come: the answers are
+        # written only at the end.
+        for label, value in results[scenario.name].get("records", []):
+            if scenario.burst is not None and label != "standard error":
+                sys.stderr.write("[kernel-check]     %s: %s\n" % (label, json.dumps(value)))
         sys.stderr.flush()
     return results
 
