@@ -50,6 +50,9 @@ POLL = 0.02
 LOCALE = "C.UTF-8"
 
 
+# The variables the table reads; both sides and the comparison see the same.
+TABLE_SETTINGS = ("KERNEL_CHECK_BURST", "KERNEL_CHECK_ONLY")
+
 # ---------------------------------------------------------------------------
 # What both sides record
 
@@ -530,7 +533,7 @@ def emulator_environment(scenario, product, library, regulators):
     })
     if scenario.in_processes:
         env["VCIOEMU_SHARED"] = os.path.join(os.path.dirname(regulators), "shared-state")
-    env["KERNEL_CHECK_BURST"] = str(table.BURST)
+    env.update({name: os.environ.get(name, "") for name in TABLE_SETTINGS})
     return env
 
 
@@ -880,13 +883,14 @@ def main(argv=None):
 
     if args.command == "compare":
         return compare(args.emulator, args.kernel)
-    # The size of the bursts goes beside the answers, in the folder the
-    # virtual machine shares, where its runner takes it up.
-    burst = os.path.join(os.path.dirname(os.path.abspath(args.out)), "burst")
+    # The size of the bursts and the rows kept go beside the answers, in
+    # the folder the virtual machine shares, where its runner takes them up.
+    settings = os.path.join(os.path.dirname(os.path.abspath(args.out)), "settings.json")
     if args.command == "emulator":
-        write(burst, "%d\n" % table.BURST)
-    elif args.command == "kernel" and os.path.exists(burst):
-        os.environ["KERNEL_CHECK_BURST"] = read(burst)
+        write(settings, json.dumps({name: os.environ.get(name, "") for name in TABLE_SETTINGS}))
+    elif args.command == "kernel" and os.path.exists(settings):
+        with open(settings) as f:
+            os.environ.update(json.load(f))
         importlib.reload(table)
     problems = table.problems()
     if problems:

@@ -297,6 +297,12 @@ SCENARIOS = [
 ]
 
 
+# KERNEL_CHECK_ONLY=TEXT keeps the rows whose name holds TEXT, for a long
+# run of a few by hand (KERNEL_CHECK_BURST=100 KERNEL_CHECK_ONLY="at once").
+if os.environ.get("KERNEL_CHECK_ONLY"):
+    SCENARIOS = [scenario for scenario in SCENARIOS if os.environ["KERNEL_CHECK_ONLY"] in scenario.name]
+
+
 def problems(scenarios=None):
     """What makes rows unusable by one of the runners: each a line."""
     found = []
