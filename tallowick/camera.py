@@ -141,10 +141,12 @@ class _KernelLine(object):
             self.limit = now + ONE_SHOT_LIMIT
         if self.deadline is None:
             self.deadline = now + ONE_SHOT_WAIT
-        if consumer != CONSUMER:
+        # The kernel shows a line being requested or let go as held by
+        # nobody's name for a moment: waited for as a one-shot run is.
+        if consumer not in (CONSUMER, ""):
             raise self.held(consumer)
         if now >= self.deadline:
-            raise self.held(_LONG_HELD)
+            raise self.held(_LONG_HELD if consumer else consumer)
         if now >= self.limit:
             raise self.held(_TAKING_TURNS)
         time.sleep(min(random.uniform(*ONE_SHOT_POLL), self.deadline - now))

@@ -112,6 +112,9 @@ def differences(emulator, kernel):
             found.append((scenario.name, "run", "ran" if mine else "missing", "ran" if theirs else "missing"))
             continue
         mine, theirs = flatten(mine), flatten(theirs)
+        for key in list(theirs):
+            if key.startswith(scenario.emulator_only) and scenario.emulator_only:
+                theirs[key] = mine.get(key, "(none)")
         for what, value in sorted(scenario.expect.items()):
             key = what if what in ("exit status", "standard output", "standard error") else "answer %s" % what
             if mine.get(key, "(none)") != value or theirs.get(key, "(none)") != value:

@@ -168,7 +168,9 @@ class Scenario(object):
     error must name. vanish: the chips are removed once the holder holds
     its line, then the camera's power changes (set to the other state);
     the holder must end by itself. stdout_closed: the holder runs with its
-    standard output closed. own_process: the command runs to its end as a
+    standard output closed. emulator_only: answers (a key, or the start
+    of keys) compared and expected on the emulator's side alone, where
+    gpio-sim is no Pi. own_process: the command runs to its end as a
     process of its own (one the module may end). expect: {record: value} that each side's answer
     must hold besides agreeing with the other's.
 
@@ -186,7 +188,7 @@ class Scenario(object):
     def __init__(self, name, board, command=None, python=None, pulls=None, holds=None,
                  unprivileged=False, regulators=None, until_held=False, persist="Y", watch=None,
                  holder=None, burst=None, names=(), vanish=False, stdout_closed=False, own_process=False,
-                 expect=None):
+                 emulator_only=(), expect=None):
         self.name = name
         self.board_name = board
         self.board = BOARDS[board]
@@ -205,6 +207,7 @@ class Scenario(object):
         self.vanish = vanish
         self.stdout_closed = stdout_closed
         self.own_process = own_process
+        self.emulator_only = tuple(emulator_only)
         self.expect = dict(expect or {})
 
     @property
@@ -233,6 +236,7 @@ TOGGLES = (BURST, (["toggle"],))
 EVERY_ACTION = (BURST, (["on"], ["off"], ["toggle"], ["state"]))
 INDICATOR = ("'tallowick-indicator'", "camera-led-indicator.service")
 ALL_SUCCEED = {"exit statuses": {"0": BURST}, "tracebacks": 0}
+TOGGLED = ("answer final level is the first's, switched once a run", "level of ")
 
 SCENARIOS = [
     Scenario("zero-w where", "zero-w", ["where"]),
@@ -279,9 +283,13 @@ SCENARIOS = [
              own_process=True, expect={"exit status": 2}),
     Scenario("zero-w on and off, many at once", "zero-w", burst=ON_OFF,
              expect=dict(ALL_SUCCEED, **{"final level is the last holder's": True})),
-    Scenario("zero-w toggle, many at once", "zero-w", burst=TOGGLES,
+    # gpio-sim sets a released line back to its pull, which no Pi does: each
+    # toggle there finds the pull's level. Whether the line ends switched
+    # once a run is the emulator's to show, whose released lines keep their
+    # level as a Pi's do.
+    Scenario("zero-w toggle, many at once", "zero-w", burst=TOGGLES, emulator_only=TOGGLED,
              expect=dict(ALL_SUCCEED, **{"final level is the first's, switched once a run": True})),
-    Scenario("3b toggle, many at once", "3b", burst=TOGGLES,
+    Scenario("3b toggle, many at once", "3b", burst=TOGGLES, emulator_only=TOGGLED,
              expect=dict(ALL_SUCCEED, **{"final level is the first's, switched once a run": True})),
     Scenario("zero-w every action, many at once, the indicator running", "zero-w", holder=["indicate"],
              regulators={"cam1-reg": "enabled"}, burst=EVERY_ACTION, names=INDICATOR,
@@ -297,10 +305,11 @@ SCENARIOS = [
 ]
 
 
-# KERNEL_CHECK_ONLY=TEXT keeps the rows whose name holds TEXT, for a long
+# KERNEL_CHECK_ONLY=TEXT,... keeps the rows whose name holds a TEXT, for a long
 # run of a few by hand (KERNEL_CHECK_BURST=100 KERNEL_CHECK_ONLY="at once").
 if os.environ.get("KERNEL_CHECK_ONLY"):
-    SCENARIOS = [scenario for scenario in SCENARIOS if os.environ["KERNEL_CHECK_ONLY"] in scenario.name]
+    _ONLY = os.environ["KERNEL_CHECK_ONLY"].split(",")
+    SCENARIOS = [scenario for scenario in SCENARIOS if any(text in scenario.name for text in _ONLY)]
 
 
 def problems(scenarios=None):

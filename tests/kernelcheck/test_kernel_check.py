@@ -293,6 +293,16 @@ class Expectations(unittest.TestCase):
                 (row.name, 'answer exit statuses, expected {"0": 2}', {"0": 1, "1": 1}, {"0": 1, "1": 1})])
             self.assertEqual(len(kernel_check.differences(good, bad)), 2)
 
+    def test_what_is_the_emulators_alone_is_neither_compared_nor_expected_of_the_kernel(self):
+        row = table.Scenario("toggles", "zero-w", burst=(2, (["toggle"],)), emulator_only=("answer parity",),
+                             expect={"parity": True})
+        mine = dict(result(), records=[["parity", True]])
+        theirs = dict(result(), records=[["parity", False]])
+        with mock.patch.object(table, "SCENARIOS", [row]):
+            self.assertEqual(kernel_check.differences({row.name: mine}, {row.name: theirs}), [])
+            self.assertEqual(kernel_check.differences({row.name: theirs}, {row.name: mine}),
+                             [(row.name, "answer parity, expected true", False, False)])
+
 
 PRODUCT = os.environ.get("KERNEL_CHECK_PRODUCT")
 LIBRARY = os.environ.get("KERNEL_CHECK_LIBRARY")
