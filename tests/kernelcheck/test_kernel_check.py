@@ -13,6 +13,8 @@ import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+# These tests are of the whole table, whichever rows a run of the check keeps.
+os.environ.pop("KERNEL_CHECK_ONLY", None)
 import kernel_check  # noqa: E402
 import kernel_scenarios as table  # noqa: E402
 
