@@ -121,6 +121,8 @@ def differences(emulator, kernel):
                 found.append((scenario.name, "%s, expected %s" % (key, json.dumps(value)),
                               mine.get(key, "(none)"), theirs.get(key, "(none)")))
         for key in sorted(set(mine) | set(theirs)):
+            if scenario.uncompared and key.startswith(scenario.uncompared):
+                continue
             if mine.get(key, "(none)") != theirs.get(key, "(none)"):
                 found.append((scenario.name, key, mine.get(key, "(none)"), theirs.get(key, "(none)")))
     return found

@@ -170,7 +170,9 @@ class Scenario(object):
     the holder must end by itself. stdout_closed: the holder runs with its
     standard output closed. emulator_only: answers (a key, or the start
     of keys) compared and expected on the emulator's side alone, where
-    gpio-sim is no Pi. own_process: the command runs to its end as a
+    gpio-sim is no Pi. uncompared: answers (a key, or the start of keys)
+    that differ from run to run, such as the level a burst leaves: each
+    side's expectations stand, the two need not agree. own_process: the command runs to its end as a
     process of its own (one the module may end). expect: {record: value} that each side's answer
     must hold besides agreeing with the other's.
 
@@ -188,7 +190,7 @@ class Scenario(object):
     def __init__(self, name, board, command=None, python=None, pulls=None, holds=None,
                  unprivileged=False, regulators=None, until_held=False, persist="Y", watch=None,
                  holder=None, burst=None, names=(), vanish=False, stdout_closed=False, own_process=False,
-                 emulator_only=(), expect=None):
+                 emulator_only=(), uncompared=(), expect=None):
         self.name = name
         self.board_name = board
         self.board = BOARDS[board]
@@ -208,6 +210,7 @@ class Scenario(object):
         self.stdout_closed = stdout_closed
         self.own_process = own_process
         self.emulator_only = tuple(emulator_only)
+        self.uncompared = tuple(uncompared)
         self.expect = dict(expect or {})
 
     @property
@@ -281,7 +284,8 @@ SCENARIOS = [
     # of its own, as the module ends one that reaches a missing mailbox.
     Scenario("zero-w on --line in Arabic-Indic digits", "zero-w", ["on", "--line", "\u0663"],
              own_process=True, expect={"exit status": 2}),
-    Scenario("zero-w on and off, many at once", "zero-w", burst=ON_OFF,
+    # Which run holds the line last is the scheduler's choice.
+    Scenario("zero-w on and off, many at once", "zero-w", burst=ON_OFF, uncompared=("level of ",),
              expect=dict(ALL_SUCCEED, **{"final level is the last holder's": True})),
     # gpio-sim sets a released line back to its pull, which no Pi does: each
     # toggle there finds the pull's level. Whether the line ends switched

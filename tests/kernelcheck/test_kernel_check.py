@@ -305,6 +305,16 @@ class Expectations(unittest.TestCase):
             self.assertEqual(kernel_check.differences({row.name: theirs}, {row.name: mine}),
                              [(row.name, "answer parity, expected true", False, False)])
 
+    def test_what_differs_from_run_to_run_is_not_compared_but_still_expected(self):
+        row = table.Scenario("burst", "zero-w", burst=(2, (["on"], ["off"])), uncompared=("level of ",),
+                             expect={"last": True})
+        with mock.patch.object(table, "SCENARIOS", [row]):
+            one = dict(result(level=1), records=[["last", True]])
+            other = dict(result(level=0), records=[["last", True]])
+            self.assertEqual(kernel_check.differences({row.name: one}, {row.name: other}), [])
+            wrong = dict(result(level=0), records=[["last", False]])
+            self.assertEqual(len(kernel_check.differences({row.name: one}, {row.name: wrong})), 2)
+
 
 PRODUCT = os.environ.get("KERNEL_CHECK_PRODUCT")
 LIBRARY = os.environ.get("KERNEL_CHECK_LIBRARY")
