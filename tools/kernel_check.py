@@ -888,15 +888,20 @@ def main(argv=None):
 
     if args.command == "compare":
         return compare(args.emulator, args.kernel)
-    # The size of the bursts and the rows kept go beside the answers, in
-    # the folder the virtual machine shares, where its runner takes them up.
-    settings = os.path.join(os.path.dirname(os.path.abspath(args.out)), "settings.json")
+    # The size of the bursts and the rows kept go beside the emulator's
+    # answers; the virtual machine writes its own into a folder below, and
+    # reads this machine's root (read-only), where its runner takes them up.
+    folder = os.path.dirname(os.path.abspath(args.out))
     if args.command == "emulator":
-        write(settings, json.dumps({name: os.environ.get(name, "") for name in TABLE_SETTINGS}))
-    elif args.command == "kernel" and os.path.exists(settings):
-        with open(settings) as f:
-            os.environ.update(json.load(f))
-        importlib.reload(table)
+        write(os.path.join(folder, "settings.json"),
+              json.dumps({name: os.environ.get(name, "") for name in TABLE_SETTINGS}))
+    elif args.command == "kernel":
+        for settings in (os.path.join(folder, "settings.json"), os.path.join(os.path.dirname(folder), "settings.json")):
+            if os.path.exists(settings):
+                with open(settings) as f:
+                    os.environ.update(json.load(f))
+                importlib.reload(table)
+                break
     problems = table.problems()
     if problems:
         sys.stderr.write("".join("kernel-check: %s\n" % p for p in problems))
