@@ -98,6 +98,7 @@ class _KernelLine(object):
         # the check and the request alike.
         self.deadline = None  # type: Optional[float]
         self.limit = None  # type: Optional[float]
+        self.looked = None  # type: Optional[float]
 
     def describe(self):
         # type: () -> str
@@ -141,6 +142,12 @@ class _KernelLine(object):
             self.limit = now + ONE_SHOT_LIMIT
         if self.deadline is None:
             self.deadline = now + ONE_SHOT_WAIT
+        # A hold is unbroken only as far as this run looked: time it was
+        # not given a processor to look in (many runs on one core) tells
+        # nothing, and is not counted.
+        if self.looked is not None and now - self.looked > 2 * ONE_SHOT_POLL[1]:
+            self.deadline += now - self.looked
+        self.looked = now
         # The kernel shows a line being requested or let go as held by
         # nobody's name for a moment: waited for as a one-shot run is.
         if consumer not in (CONSUMER, ""):
