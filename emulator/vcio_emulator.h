@@ -33,9 +33,11 @@
 //       the nodes are the caller's own; chips the board lacks are ENOENT.
 //   VCIOEMU_REVISION=0xc03111   the board revision the firmware reports
 //       (default 0xa02082, a Raspberry Pi 3 Model B)
-//   VCIOEMU_GPIO="no-device-tree,no-cpuinfo,no-expander,chips=EACCES,sets=EIO,persist=N,
+//   VCIOEMU_GPIO="no-device-tree,no-cpuinfo,cpuinfo-0000,no-expander,chips=EACCES,sets=EIO,persist=N,
 //                 hold=0:40:gpio-leds,name=1:6:LED,pull=0:40:up"
 //       no-device-tree, no-cpuinfo: that file is absent (ENOENT);
+//       cpuinfo-0000: /proc/cpuinfo reads "Revision : 0000", as Debian's own
+//       kernels print it on a Pi (the firmware keeps the board's code);
 //       no-expander: the kernel has no expander chip; chips=ERRNO: every open
 //       of a chip the board has fails with it; sets=ERRNO: every value set
 //       on a line request fails with it; persist=Y|N|none: the persist
@@ -58,6 +60,21 @@
 //       removal of the chips). The processes should emulate one board; the
 //       file is created (0666) where missing. Without the variable each
 //       process keeps a state of its own.
+//   VCIOEMU_STALL="CALL:N:FILE"   before the Nth ioctl of that kind in the
+//       process (chipinfo, lineinfo, request, get, set, config: the GPIO
+//       uAPI's; property: the mailbox's), whatever the descriptor, the
+//       emulator creates FILE (holding the process id) and waits until a
+//       signal handler has run, a minute at most, then answers the call as
+//       usual: a test sends a signal while a program is inside that call. A
+//       signal whose action ends the process ends it there. An unusable value
+//       ends the process with a message. (stall.cpp)
+//   VCIOEMU_CLOCK_STEP=FILE   with libvcioclock.so preloaded too: every
+//       reading of CLOCK_REALTIME (clock_gettime, gettimeofday, time) is the
+//       real time plus the whole, signed number of seconds FILE holds at that
+//       moment ("-3600"), and a sleep until a CLOCK_REALTIME moment waits for
+//       that moment of the stepped clock; every other clock is left alone. A
+//       missing FILE, or one holding anything else, ends the process with a
+//       message. (clockstep.cpp)
 //   VCIOEMU_TRACE=1   one readable line per request on standard error:
 //       vcio: SET_GPIO_STATE line 134 -> 1 (status 0x80000000)
 //       gpio: open /dev/gpiochip1 flags 524290 -> 6    (or -> EACCES; opens
