@@ -42,7 +42,7 @@ def stale_roots(entry, cache=None):
     found = []
     for name in sorted(os.listdir(cache)) if os.path.isdir(cache) else []:
         rest = name[len(prefix):]
-        if (name.startswith(prefix) and name != keep and len(rest) == 10
+        if (name.startswith(prefix) and name != keep
                 and all(c in "0123456789abcdef" for c in rest)
                 and os.path.isdir(os.path.join(cache, name))):
             found.append(os.path.join(cache, name))

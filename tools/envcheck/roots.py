@@ -273,6 +273,21 @@ class Overlay(object):
             f.write(text)
 
 
+def step_environment(entry):
+    """What the build step inside the root is told, from the entry's checks."""
+    return {"TC_JOBS": os.environ.get("TARGET_CHECK_JOBS", "2"),
+            "TC_TEST_TIMEOUT": os.environ.get("TARGET_CHECK_TEST_TIMEOUT", "600"),
+            "TC_BUILD_TYPE": os.environ.get("TARGET_CHECK_BUILD_TYPE", "RelWithDebInfo"),
+            "TC_DEB_CHECK": "1" if table.DEB in entry.checks else "0",
+            "TC_KEEP_WHEEL": "1" if table.WHEEL in entry.checks else "0"}
+
+
+def build_arguments(entry, cmake_args):
+    """CMake's arguments in a root: the entry's, then the caller's. The tests
+    of this machine's checking tools are not the root's to run."""
+    return ["-DPYTALLOWICK_TOOLS_TESTS=OFF"] + list(entry.cmake_args) + list(cmake_args)
+
+
 def stage_run(entry, root, repo, out, head_only, cmake_args):
     """Build and test; the logs, the wheel, the packages and the emulator
     library come back to out."""
@@ -284,12 +299,7 @@ def stage_run(entry, root, repo, out, head_only, cmake_args):
         os.makedirs(ccache_dir, exist_ok=True)
         os.makedirs(overlay.merged + "/srv/ccache", exist_ok=True)
         subprocess.run(["mount", "--bind", ccache_dir, overlay.merged + "/srv/ccache"], check=True)
-        env = {"TC_JOBS": os.environ.get("TARGET_CHECK_JOBS", "2"),
-               "TC_TEST_TIMEOUT": os.environ.get("TARGET_CHECK_TEST_TIMEOUT", "600"),
-               "TC_BUILD_TYPE": os.environ.get("TARGET_CHECK_BUILD_TYPE", "RelWithDebInfo"),
-               "TC_DEB_CHECK": "1" if table.DEB in entry.checks else "0",
-               "TC_KEEP_WHEEL": "1" if table.WHEEL in entry.checks else "0"}
-        rc = overlay.run("build", env, ["--"] + list(entry.cmake_args) + list(cmake_args))
+        rc = overlay.run("build", step_environment(entry), ["--"] + build_arguments(entry, cmake_args))
         overlay.facts_to(out, append=False)
         overlay.fetch(out, ["configure.log", "build.log", "ctest.log", "deb-build.log", "wheels/*.whl",
                             "debs/*.deb", "debs/lintian.log", "build/emulator/libvcioemu.so"])

@@ -135,7 +135,7 @@ def build(cmake_args):
     with open("gpiozero_version.py", "w") as f:
         f.write(GPIOZERO_VERSION)
     with open("configure.log") as f:
-        for tag, exe in re.findall(r"^-- pyTallowick: module for (\S+) \([^)]*\) in .*/([^/]*)$",
+        for exe, tag in re.findall(r"^-- pyTallowick: module for (\S+) \([^)]*\) in .*/([^/]*)$",
                                    f.read(), re.M):
             version = output([exe, "gpiozero_version.py"]).strip().splitlines() or [""]
             fact("python", "%s %s, gpiozero %s" % (exe, tag, version[-1]))
@@ -255,8 +255,7 @@ def install():
 def main(argv):
     os.chdir(HERE)
     step = argv[0]
-    if step == "build":
-        open(FACTS, "w").close()
-        return build(argv[1:])
     open(FACTS, "w").close()
+    if step == "build":
+        return build(argv[argv.index("--") + 1:] if "--" in argv else [])
     return {"bare-pi": bare_pi, "install": install}[step]()
