@@ -143,6 +143,11 @@ class Summary(unittest.TestCase):
         # ccache 4.2 (Debian 11)
         self.assertEqual(steps.ccache_hits("cache hit (direct)     3\ncache hit (preprocessed)  1\n"
                                            "cache miss      6\n"), "4 of 10 compiles from the cache")
+        self.assertEqual(steps.built_pythons(
+            "-- pyTallowick: module for /usr/bin/python3.14 (3.14.10) in /srv/tc/build/python/cpython-3.14.10\n"
+            "-- pyTallowick: module for /usr/bin/python3.14d (3.14.10) in /b/python/cpython-3.14.10d\n"
+            "-- Performing Test CMAKE_HAVE_LIBC_PTHREAD\n-- Found Threads: TRUE\n"),
+            [("/usr/bin/python3.14", "cpython-3.14.10"), ("/usr/bin/python3.14d", "cpython-3.14.10d")])
         self.assertEqual(machines.compare_counts("ok   a\n33 passed, 1 failed\n"), (33, 1))
 
 

@@ -79,6 +79,12 @@ def ctest_counts(text):
     return total, failed, notrun
 
 
+def built_pythons(configure_log):
+    """(interpreter, folder's name) of each module CMake configured."""
+    return re.findall(r"^-- pyTallowick: module for (\S+) \([^)\n]*\) in .*/([^/\n]*)$",
+                      configure_log, re.M)
+
+
 def ccache_hits(text):
     found = re.search(r"Hits: +(\d+) / +(\d+)", text)
     if found:
@@ -135,8 +141,7 @@ def build(cmake_args):
     with open("gpiozero_version.py", "w") as f:
         f.write(GPIOZERO_VERSION)
     with open("configure.log") as f:
-        for exe, tag in re.findall(r"^-- pyTallowick: module for (\S+) \([^)]*\) in .*/([^/]*)$",
-                                   f.read(), re.M):
+        for exe, tag in built_pythons(f.read()):
             version = output([exe, "gpiozero_version.py"]).strip().splitlines() or [""]
             fact("python", "%s %s, gpiozero %s" % (exe, tag, version[-1]))
 
