@@ -157,7 +157,7 @@ def build(cmake_args):
     if env.get("TC_KEEP_WHEEL") == "1":
         env["PYTALLOWICK_KEEP_WHEEL"] = HERE + "/wheels"
     rc = logged(["ctest", "--output-on-failure", "--timeout", env["TC_TEST_TIMEOUT"],
-                 "-j", env["TC_JOBS"]], "../ctest.log", cwd="build")
+                 "-j", env["TC_JOBS"]], HERE + "/ctest.log", cwd="build")
     clock.stamp("test")
     with open("ctest.log") as f:
         text = f.read()
