@@ -325,6 +325,15 @@ def check(entry, top, build=None):
             return report.Result(entry.name, "SKIPPED (no kernel package could be fetched from Debian %s)"
                                  % entry.machine.kernel_suite)
         image = initramfs(entry, folder, top)
+    if entry.machine.qemu_from:
+        # The root whose QEMU runs: made once like any root, then only read.
+        from . import roots
+        helper = table.by_name(entry.machine.qemu_from)
+        lock = roots.ensure_root(helper, answers)
+        if lock is None:
+            return report.Result(entry.name, "FAILED (the root of its QEMU, %s, could not be made; see %s)"
+                                 % (helper.name, os.path.join(answers, "debootstrap.log")), failed=1)
+        lock.release()
     with open(os.path.join(folder, "packages")) as f:
         kernel = f.readline().strip()
     log("kernel %s, initramfs ready (%ds)" % (kernel, time.time() - started))
