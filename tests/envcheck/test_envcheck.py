@@ -10,7 +10,7 @@ import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from envcheck import apt, cache, machines, report, roots, schedule, steps, table  # noqa: E402
+from envcheck import apt, cache, debian, machines, report, roots, schedule, steps, table  # noqa: E402
 
 
 def entry(name):
@@ -251,6 +251,28 @@ class Kernel(unittest.TestCase):
         self.assertEqual(pairs["Dir::Etc::SourceParts"], "/dev/null")
         self.assertEqual(pairs["Dir::State::status"], "/s/status")
         self.assertEqual(pairs["APT::Architecture"], "arm64")
+
+
+class DebianPackage(unittest.TestCase):
+    def test_only_the_compiler_is_purged_before_the_install(self):
+        purged = [p for p in ("gcc", "g++", "gcc-14", "g++-12", "cpp-14", "clang-19", "make", "cmake",
+                              "build-essential", "dpkg-dev") if debian.COMPILERS.match(p)]
+        self.assertEqual(len(purged), 10)
+        # What the system itself or python3 needs stays.
+        for kept in ("gcc-14-base", "libgcc-s1", "cmake-data", "libstdc++6", "cpp-14-x86-64-linux-gnu",
+                     "makedev", "dpkg"):
+            self.assertIsNone(debian.COMPILERS.match(kept), kept)
+
+    def test_the_copy_leaves_out_what_builds_leave_behind(self):
+        top = debian.TOP
+        self.assertEqual(debian.ignored(top, ["build", "build-kernel-check", "dist", ".git", "tools", "setup.py"]),
+                         {"build", "build-kernel-check", "dist", ".git"})
+        self.assertEqual(debian.ignored(os.path.join(top, "debian"),
+                                        ["files", "tmp", "python3-tallowick", "rules", "x.substvars", "control"]),
+                         {"files", "tmp", "python3-tallowick", "x.substvars"})
+        # Elsewhere such names are the tree's own.
+        self.assertEqual(debian.ignored(os.path.join(top, "tests"), ["build", "files", "__pycache__", "a.pyc"]),
+                         {"__pycache__", "a.pyc"})
 
 
 if __name__ == "__main__":
