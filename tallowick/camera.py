@@ -311,6 +311,7 @@ class CameraLED(object):
 
     def __init__(self, consumer=CONSUMER, holding=False):
         # type: (str, bool) -> None
+        _check_arguments(consumer, holding)
         survey = _Survey()
         if survey.problem is not None:
             raise CameraLEDError(survey.problem)
@@ -380,6 +381,25 @@ class CameraLED(object):
             self._warning = None
         road.drive(value)
         self.on, self.off = road.switches()
+
+
+# What a consumer name may hold: the kernel keeps 31 bytes of it and shows it
+# to whoever finds the line held, which a name cut short, with control
+# characters or in bytes Python 2.7 would encode otherwise does not serve.
+_CONSUMER_CHARACTERS = frozenset(chr(code) for code in range(0x20, 0x7F))
+_LONGEST_CONSUMER = 31
+_TEXT_TYPES = (str, bytes, type(u""))
+
+
+def _check_arguments(consumer, holding):
+    # type: (Any, Any) -> None
+    if not isinstance(consumer, (str, type(u""))):
+        raise TypeError("consumer is a str, not %s" % type(consumer).__name__)
+    if not (0 < len(consumer) <= _LONGEST_CONSUMER and set(consumer) <= _CONSUMER_CHARACTERS):
+        raise ValueError("consumer is 1 to %d printable ASCII characters, not %r" % (_LONGEST_CONSUMER, consumer[:64]))
+    # "no" and "False" would be true.
+    if isinstance(holding, _TEXT_TYPES):
+        raise TypeError("holding is True or False, not %s" % type(holding).__name__)
 
 
 class _FirstSwitch(object):
