@@ -305,6 +305,18 @@ class EmulatorSide(unittest.TestCase):
         self.assertEqual(answer["messages"], ["error:"])
         self.assertIn("Permission denied", answer["stderr"])
 
+    def test_only_the_advice_the_product_gives_for_this_sides_chip_is_set_aside(self):
+        sys.path.insert(0, PRODUCT)
+        self.addCleanup(sys.path.remove, PRODUCT)
+        from tallowick import camera
+        with tempfile.NamedTemporaryFile() as chip:
+            os.chmod(chip.name, 0o600)
+            head = "error: %s may not be opened by this user (Permission denied): " % chip.name
+            right = head + camera._chip_access(chip.name, 65534, [65534])
+            wrong = head + "add the user to the gpio group (sudo usermod -aG gpio $USER) and log in again"
+            self.assertEqual(kernel_check.own_advice("%s\n%s\n" % (right, wrong), 65534, [65534]),
+                             "%s(the advice for this side's chip)\n%s\n" % (head, wrong))
+
     def test_a_running_command_is_looked_at_while_it_holds_the_line_then_stopped(self):
         answer = self.run_scenario("zero-w on --hold")
         self.assertEqual(answer["exit"], 0)

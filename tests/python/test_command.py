@@ -18,7 +18,7 @@ import support
 import vcioemu
 from support import GET_BOARD_REVISION, GET_GPIO_STATE, PI3B, PI4B, SET_GPIO_STATE
 
-from tallowick import __version__, command
+from tallowick import __version__, camera, command
 
 TRACE_EVENT = re.compile(r"^vcio: (?:(open) /dev/vcio .*|(close) \d+|(\S+(?: line \d+)? -> \S+) \(status 0x80000000\))$")
 
@@ -201,8 +201,10 @@ class BoardsCameraLED(support.TestCase):
             # Without the expander chip, or refused it, the firmware's road.
             (PI3B, "no-expander", None, firmware),
             (PI3B, "chips=EACCES", None, firmware),
-            # The board from the firmware where the kernel does not say.
+            # The board from the firmware where the kernel does not say, or
+            # prints the 0000 of a kernel never told.
             (ZERO_W, "no-device-tree,no-cpuinfo", None, SOC_LED % 40),
+            (ZERO_W, "no-device-tree,cpuinfo-0000", None, SOC_LED % 40),
         ]
         for board, gpio, faults, request in cases:
             with self.subTest(board=hex(board), gpio=gpio, faults=faults):
@@ -214,7 +216,9 @@ class BoardsCameraLED(support.TestCase):
                     self.assertSwitched(result, request)
 
     def test_refusals_say_why_and_drive_nothing(self):
-        group = ("/dev/gpiochip0", "gpio group", "usermod -aG gpio")
+        # The advice after the reason is what this machine's chip calls for.
+        group = ("/dev/gpiochip0 may not be opened by this user (Permission denied): %s"
+                 % camera._chip_access("/dev/gpiochip0"),)
         cases = [
             (ZERO_W, "chips=EACCES", None, group),
             (PI3B, "chips=EACCES", "open=EACCES", group),
@@ -223,6 +227,7 @@ class BoardsCameraLED(support.TestCase):
             (ZERO_W, "hold=0:40:gpio-leds", None, ("'gpio-leds'",)),
             (ZERO_W, "hold=0:40:tallowick-indicator", None, ("tallowick indicate", "camera-led-indicator.service")),
             (ZERO_W, "no-device-tree,no-cpuinfo", "open=EACCES", ("which board",)),
+            (ZERO_W, "no-device-tree,cpuinfo-0000", "open=EACCES", ("which board",)),
         ]
         for board, gpio, faults, words in cases:
             with self.subTest(board=hex(board), gpio=gpio, faults=faults):
@@ -462,6 +467,26 @@ class Permissions(support.TestCase):
                 self.assertIn("root (sudo)", messages[0])
                 # Not a rule that opens every firmware tag to a group.
                 self.assertNotIn("udev", messages[0])
+
+    def test_the_advice_on_a_gpio_chip_follows_its_owner_group_and_mode(self):
+        user, gpio = 1000, 997
+        rule = "give the GPIO chips to a group with a udev rule, " + camera.CHIP_RULE
+        cases = [
+            # Raspberry Pi OS: the chip is the gpio group's.
+            ((0o20660, "root", gpio, "gpio", user, [user], False), "add the user to the gpio group (sudo usermod -aG gpio $USER)"),
+            ((0o20660, "root", gpio, "gpio", user, [user], True), "the user is in the gpio group, but this session"),
+            ((0o20660, "root", gpio, "gpio", user, [user, gpio], True), "a sandbox or a security module"),
+            # Debian's own images: root's alone, and no gpio group to join.
+            ((0o20600, "root", 0, "root", user, [user], False), "it is root:root, mode 0600: " + rule),
+            ((0o20600, "root", 20, "dialout", user, [user], False), "it is root:dialout, mode 0600: " + rule),
+            ((0o20660, "root", 0, "root", user, [user], False), "it is root:root, mode 0660: " + rule),
+            ((0o20600, "root", 0, "root", 0, [0], True), "root is refused too"),
+        ]
+        for arguments, advice in cases:
+            with self.subTest(arguments=arguments):
+                self.assertIn(advice, camera.chip_access_advice(*arguments))
+                if "usermod" not in advice:
+                    self.assertNotIn("usermod", camera.chip_access_advice(*arguments))
 
 
 if __name__ == "__main__":

@@ -223,7 +223,7 @@ class Indicate(support.TestCase):
         cases = [
             (PI4B, None, "has no camera LED"),
             (ZERO_W, "hold=0:40:gpio-leds", "'gpio-leds'"),
-            (ZERO_W, "chips=EACCES", "gpio group"),
+            (ZERO_W, "chips=EACCES", "may not be opened by this user"),
             (PI3B, "hold=1:6:tallowick-indicator", "camera-led-indicator.service"),
         ]
         for board, gpio, words in cases:
