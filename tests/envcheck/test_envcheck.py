@@ -253,6 +253,7 @@ class Kernel(unittest.TestCase):
         self.assertEqual(pairs["Dir::Etc::SourceParts"], "/dev/null")
         self.assertEqual(pairs["Dir::State::status"], "/s/status")
         self.assertEqual(pairs["APT::Architecture"], "arm64")
+        self.assertEqual(pairs["Acquire::Check-Valid-Until"], "false")
 
 
 class Modules(unittest.TestCase):
