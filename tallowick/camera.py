@@ -15,9 +15,9 @@ which the firmware mailbox "/dev/vcio" reaches where the kernel does not.
 
 import errno
 import functools
+import weakref
 import os
 import sys
-import weakref
 
 try:
     from tallowick import _kernel
@@ -158,7 +158,7 @@ class _FirmwareLine(object):
     def switches(self):
         # type: () -> Tuple[Any, Any]
         led = self.opened()
-        return functools.partial(led.SetState, 1), functools.partial(led.SetState, 0)
+        return _kernel.calling(led.SetState, 1), _kernel.calling(led.SetState, 0)
 
     def close(self):
         # type: () -> None
@@ -364,8 +364,28 @@ class CameraLED(object):
     the warning that this kernel lets a released line go back to input is
     not for it."""
 
+    # on() and off() are the object's own: from the first switch on, the
+    # road's switches, which only set the line, so that a switch costs no
+    # more than the line's own set. Slots give them the texts help() shows,
+    # and the quickest lookup there is; a method of the class behind an
+    # attribute of the object would slow every switch.
+    __slots__ = {
+        "on": "on(): lights the LED.\n\nRaises CameraLEDError where the switch fails, ValueError once closed.",
+        "off": "off(): switches the LED off.\n\nRaises CameraLEDError where the switch fails, ValueError once "
+               "closed.",
+        "_road": None,
+        "_warning": None,
+        "_where": None,
+        "__weakref__": None,
+    }
+
     def __init__(self, consumer=CONSUMER, holding=False):
         # type: (str, bool) -> None
+        """Finds the board's LED and the road to it, driving nothing.
+
+        consumer is the name the line is held under (1 to 31 printable
+        ASCII characters); holding=True leaves out the warning for kernels
+        that let a released line go."""
         _check_arguments(consumer, holding)
         survey = _Survey()
         if survey.problem is not None:
@@ -378,12 +398,7 @@ class CameraLED(object):
         if survey.soc and not holding and _kernel.soc_outputs_persist() is not True:
             self._warning = NOT_PERSISTENT % CONSUMER
         self._where = _where_text(survey)
-        # on() and off(): the first switch takes the line as an output; from
-        # then on they are the road's own switches, which only set it. Kept
-        # as the object's attributes, with no method of the class behind
-        # them, so that a switch costs no more than the line's own set.
-        self.on = _FirstSwitch(self, True)  # type: Callable[[], None]
-        self.off = _FirstSwitch(self, False)  # type: Callable[[], None]
+        self._first_switches()
 
     @property
     def where(self):
@@ -395,11 +410,12 @@ class CameraLED(object):
     @property
     def is_lit(self):
         # type: () -> bool
+        """True while the LED is lit, read from its line; nothing changes."""
         return bool(self._opened().read())
-
 
     def toggle(self):
         # type: () -> None
+        """Switches the LED to the other state, as read from its line."""
         if self._opened().read():
             self.off()
         else:
@@ -408,8 +424,7 @@ class CameraLED(object):
     def close(self):
         # type: () -> None
         """Lets the line go; harmless when closed already."""
-        self.on = _FirstSwitch(self, True)
-        self.off = _FirstSwitch(self, False)
+        self._first_switches()
         if self._road is not None:
             self._road.close()
             self._road = None
@@ -427,6 +442,15 @@ class CameraLED(object):
         if self._road is None:
             raise ValueError("the camera LED has been closed")
         return self._road
+
+    def _first_switches(self):
+        # type: () -> None
+        """on() and off() until the first switch, which takes the line as an
+        output. They know the LED only weakly: a forgotten CameraLED still
+        lets its line go at once."""
+        ref = weakref.ref(self)
+        self.on = _kernel.calling(functools.partial(_first_switch, ref), True)
+        self.off = _kernel.calling(functools.partial(_first_switch, ref), False)
 
     def _switch(self, value):
         # type: (bool) -> None
@@ -457,20 +481,10 @@ def _check_arguments(consumer, holding):
         raise TypeError("holding is True or False, not %s" % type(holding).__name__)
 
 
-class _FirstSwitch(object):
-    """on() or off() of a CameraLED until its first switch. It knows the
-    LED only weakly: a forgotten CameraLED still lets its line go at once."""
-
-    def __init__(self, led, value):
-        # type: (CameraLED, bool) -> None
-        self.led = weakref.ref(led)
-        self.value = value
-
-    def __call__(self):
-        # type: () -> None
-        led = self.led()
-        if led is not None:
-            led._switch(self.value)
+def _first_switch(ref, value):
+    led = ref()
+    if led is not None:
+        led._switch(value)
 
 
 def where():
