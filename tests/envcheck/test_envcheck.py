@@ -99,6 +99,24 @@ class WhatRunsWhere(unittest.TestCase):
         with self.assertRaises(KeyError):
             schedule.select(["jessie-armel"])
 
+    def test_a_stopped_run_starts_nothing_more_and_stops_its_stages(self):
+        started = []
+        stage = mock.Mock()
+
+        def run_root(entry, *args):
+            started.append(entry.name)
+            schedule.CHILDREN.add(stage)
+            raise KeyboardInterrupt
+        with tempfile.TemporaryDirectory() as out, \
+                mock.patch.dict(os.environ, {"TARGET_CHECK_OUT": out}), \
+                mock.patch.object(schedule, "run_root", run_root), \
+                mock.patch.object(schedule, "Background"):
+            with self.assertRaises(KeyboardInterrupt):
+                schedule.check(table.roots(), "/repo", parallel=1)
+        schedule.CHILDREN.discard(stage)
+        self.assertEqual(started, ["sid-amd64"])
+        stage.terminate.assert_called_once_with()
+
 
 class Summary(unittest.TestCase):
     def setUp(self):

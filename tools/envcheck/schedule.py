@@ -63,6 +63,19 @@ def fresh_folder(folder):
                 os.unlink(path)
 
 
+# The stages running now, stopped with the run.
+CHILDREN = set()
+
+
+def call(argv):
+    child = subprocess.Popen(argv)
+    CHILDREN.add(child)
+    try:
+        return child.wait()
+    finally:
+        CHILDREN.discard(child)
+
+
 def stage_command(stage, entry, root, head_only, cmake_args):
     return (["unshare", "--mount", "--propagation", "private", sys.executable, MAIN, "stage", stage,
              entry.name, root, "1" if head_only else "0", "--"] + list(cmake_args))
@@ -93,7 +106,7 @@ def run_root(entry, repo, out, head_only, cmake_args, since):
         roots.log("%s: root ready in %s; building and testing" % (entry.name, report.span(waited)))
         status = "PASSED"
         for stage in stages(entry):
-            if subprocess.call(stage_command(stage, entry, root, head_only, cmake_args)):
+            if call(stage_command(stage, entry, root, head_only, cmake_args)):
                 status = "FAILED (%s)" % (report.last(report.read_facts(os.path.join(folder, "facts")),
                                                       "failed") or stage)
                 show_tail(entry, folder)
@@ -217,15 +230,24 @@ def check(entries, repo, head_only=False, cmake_args=(), rebuild=False, parallel
             with cache.root_lock(entry):
                 cache.remove_tree(cache.root_path(entry))
     background = Background(entries, out)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, parallel))
+    futures = []
     try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, parallel)) as pool:
-            futures = []
-            for entry in entries:
-                if entry.runs == table.MACHINE:
-                    futures.append(pool.submit(guarded, run_machine, entry, repo))
-                else:
-                    futures.append(pool.submit(guarded, run_root, entry, repo, out, head_only,
-                                               cmake_args, since))
-            return [f.result() for f in futures]
+        for entry in entries:
+            if entry.runs == table.MACHINE:
+                futures.append(pool.submit(guarded, run_machine, entry, repo))
+            else:
+                futures.append(pool.submit(guarded, run_root, entry, repo, out, head_only,
+                                           cmake_args, since))
+        return [f.result() for f in futures]
+    except BaseException:
+        # Stopped: nothing more starts, and the stages running end (each
+        # takes its overlay away), instead of the run going on to its end.
+        for future in futures:
+            future.cancel()
+        for child in list(CHILDREN):
+            child.terminate()
+        raise
     finally:
+        pool.shutdown(wait=True)
         background.stop()
