@@ -3,9 +3,9 @@ machines, with the product built for the machine's processor inside: the
 real pinctrl-bcm2835 and gpio-raspberrypi-exp, a third side beside gpio-sim
 and the emulator.
 
-    python3 -m envcheck.pimachines [--machine NAME]... [--list]
+    python3 tools/envcheck --env raspi2b [--env raspi3b] ...
 
-(from tools/). Debian 12's QEMU is too old for these machines: Debian 13's
+Debian 12's QEMU is too old for these machines: Debian 13's
 QEMU runs from a root of its own made with debootstrap (QEMU_ROOT), with
 its own loader and libraries, so that this machine's apt never sees Debian
 13. Each machine's kernel package is fetched once through a private apt
@@ -26,9 +26,9 @@ line, and the other machines go on. Needs root (debootstrap, chroot,
 mount). Python 3 only.
 """
 
-import argparse
 import glob
 import gzip
+import base64
 import hashlib
 import io
 import json
@@ -43,18 +43,13 @@ import tempfile
 import threading
 import time
 
-from . import apt, cache, table
+from . import apt, cache, report, roots, table
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOP = os.path.dirname(TOOLS)
 sys.path.insert(0, TOOLS)
 import kernel_check  # noqa: E402
 import kernel_scenarios as scenarios  # noqa: E402
-
-# Debian 13's QEMU (10.0), in a root of its own: the host's 7.2 has no
-# raspi machine that boots these kernels.
-QEMU_ROOT = table.Entry("qemu-trixie-amd64", "trixie", "amd64", table.NATIVE,
-                        ("qemu-system-arm", "device-tree-compiler"), frozenset(), helper=True)
 
 BEGIN = "=====PI-CHECK-ANSWERS-BEGIN====="
 END = "=====PI-CHECK-ANSWERS-END====="
@@ -94,28 +89,7 @@ EXPANDER = "expander found"
 REFUSAL = "refusal on the expander QEMU cannot drive"
 SOC_CHECKS = (REVISION, RELEASE_ONE_SHOT, RELEASE_HOLD, PERMISSION)
 
-ARMHF_KERNEL = dict(qemu="qemu-system-arm", kernel_package="linux-image-armmp", kernel_suite="trixie",
-                    kernel_arch="armhf", userland=table.INITRAMFS, qemu_from=QEMU_ROOT.name)
-
-
-def _machine(board, dtb, append, **kernel):
-    return table.Machine(board=board, dtb=dtb, append=("console=ttyAMA0",) + tuple(append), **kernel)
-
-
 BLUETOOTH = "/soc/serial@7e201000/bluetooth"
-
-ENTRIES = (
-    table.Entry("raspi2b", "trixie", "armhf", table.MACHINE, (), frozenset({table.SCENARIOS}),
-                machine=_machine("raspi2b", "bcm2836-rpi-2-b.dtb", (), **ARMHF_KERNEL)),
-    table.Entry("raspi2b-persist", "trixie", "armhf", table.MACHINE, (), frozenset({table.SCENARIOS}),
-                machine=_machine("raspi2b", "bcm2836-rpi-2-b.dtb", ("pinctrl_bcm2835.persist_gpio_outputs=1",),
-                                 **ARMHF_KERNEL)),
-    table.Entry("raspi3b", "trixie", "arm64", table.MACHINE, (), frozenset({table.SCENARIOS}),
-                machine=_machine("raspi3b", "broadcom/bcm2837-rpi-3-b.dtb", (),
-                                 qemu="qemu-system-aarch64", kernel_package="linux-image-arm64",
-                                 kernel_suite="trixie", kernel_arch="arm64", userland=table.INITRAMFS,
-                                 qemu_from=QEMU_ROOT.name)),
-)
 
 PIS = {
     "raspi2b": Pi(0xA01041, "trixie-armhf", "2b", persist=None, led_line=32, regulator_line=41, checks=SOC_CHECKS),
@@ -359,33 +333,13 @@ def userland(root, triplet, busybox):
 # What the cache keeps
 
 
-def qemu_root(cache_dir, mirror):
-    """Debian 13's QEMU root, made once."""
-    path = cache.root_path(QEMU_ROOT, cache_dir)
-    lock = cache.root_lock(QEMU_ROOT, cache_dir)
-    with lock:
-        if os.path.isdir(path):
-            return path
-        tmp = os.path.join(cache_dir, ".incomplete-" + os.path.basename(path))
-        cache.remove_tree(tmp)
-        debs = os.path.join(cache_dir, ".debs", "trixie-amd64")
-        os.makedirs(debs, exist_ok=True)
-        log("making Debian 13's QEMU root in %s" % path)
-        started = time.monotonic()
-        with open(os.path.join(cache_dir, ".pi-qemu-debootstrap.log"), "w") as out:
-            made = subprocess.run(
-                ["unshare", "--mount", "--propagation", "private", "debootstrap", "--arch=amd64",
-                 "--variant=minbase", "--include=" + ",".join(QEMU_ROOT.packages), "--cache-dir=" + debs,
-                 QEMU_ROOT.suite, tmp, mirror], stdout=out, stderr=subprocess.STDOUT).returncode
-        if made != 0:
-            cache.remove_tree(tmp)
-            raise Skipped("Debian 13's QEMU root could not be made (see %s/.pi-qemu-debootstrap.log)" % cache_dir)
-        subprocess.run(["chroot", tmp, "apt-get", "clean"], check=True)
-        cache.write_note(tmp, QEMU_ROOT, time.monotonic() - started)
-        os.rename(tmp, path)
-        for old in cache.stale_roots(QEMU_ROOT, cache_dir):
-            cache.remove_tree(old)
-        return path
+def qemu_root(out):
+    """Debian 13's QEMU root, made once (table.QEMU_ROOT)."""
+    lock = roots.ensure_root(table.QEMU_ROOT, out)
+    if lock is None:
+        raise Skipped("Debian 13's QEMU root could not be made (see %s/debootstrap.log)" % out)
+    lock.release()
+    return cache.root_path(table.QEMU_ROOT)
 
 
 def in_root(root, program):
@@ -526,7 +480,8 @@ def source_tar(path):
 def build_product(cache_dir, root_name, root, arch, out):
     """The module and the tallowick package built in an overlay of the
     target check's root; their folder here."""
-    work = tempfile.mkdtemp(prefix=".run-%s-pi-" % root_name, dir=cache_dir)
+    # Not .run-<root>-*: the target check removes those of its root as stale.
+    work = tempfile.mkdtemp(prefix=".pi-build-%s-" % root_name, dir=cache_dir)
     try:
         source_tar(os.path.join(work, "source.tar"))
         built = subprocess.run(
@@ -596,7 +551,7 @@ os.execvp(args[0], args)
 """
 
 
-def product_archive(products, config):
+def product_archive(product, config):
     tree = Tree()
     tree.file("/init", INIT, 0o755)
     tree.file("/usr/local/bin/setpriv", SETPRIV, 0o755)
@@ -604,11 +559,10 @@ def product_archive(products, config):
     for name in ("kernel_check.py", "kernel_scenarios.py"):
         tree.copy(os.path.join(TOOLS, name), "/pi/tools/" + name)
     tree.copy(os.path.join(TOOLS, "envcheck", "pi_guest.py"), "/pi/tools/pi_guest.py")
-    for arch, folder in products.items():
-        for base, _, files in os.walk(folder):
-            for name in files:
-                host = os.path.join(base, name)
-                tree.copy(host, "/pi/product-%s/%s" % (arch, os.path.relpath(host, folder)))
+    for base, _, files in os.walk(product):
+        for name in files:
+            host = os.path.join(base, name)
+            tree.copy(host, "/pi/product/" + os.path.relpath(host, product))
     return tree.archive()
 
 
@@ -656,7 +610,6 @@ def boot(qemu, entry, kernel, dtb, initrd, out):
 
 
 def answers_of(console_text):
-    import base64
     found = re.search(re.escape(BEGIN) + r"\n(.*?)\n" + re.escape(END), console_text, re.S)
     if not found:
         return None
@@ -666,125 +619,141 @@ def answers_of(console_text):
 # ---------------------------------------------------------------------------
 
 
-def other_sides(answers_dir):
-    """The emulator's and gpio-sim's answers of tools/kernel-check's last
-    run, by side; a side it did not run is left out."""
-    sides = {}
-    for side, name in (("emulator", "emulator.json"), ("gpio-sim", "kernel.json")):
-        path = os.path.join(answers_dir, name)
-        if os.path.exists(path):
-            with open(path) as f:
-                sides[side] = json.load(f)
-    return sides
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="Debian's Raspberry Pi kernels on QEMU's Pi machines")
-    parser.add_argument("--machine", action="append", choices=[e.name for e in ENTRIES])
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--answers", default=os.path.join(
-        os.environ.get("KERNEL_CHECK_BUILD", os.path.join(TOP, "build-kernel-check")), "kernel-check"))
-    args = parser.parse_args(argv)
-    if args.list:
-        print("\n".join(e.name for e in ENTRIES))
-        return 0
-    started = time.monotonic()
-    chosen = [e for e in ENTRIES if not args.machine or e.name in args.machine]
-    cache_dir = cache.folder()
-    out = os.environ.get("PI_CHECK_OUT", os.path.join(TOP, "build", "pi-check"))
-    os.makedirs(out, exist_ok=True)
-    mirror = apt.mirror()
-    failures = 0
-    try:
-        step = time.monotonic()
-        qemu = qemu_root(cache_dir, mirror)
-        log("Debian 13's QEMU ready in %s (%.0fs)" % (qemu, time.monotonic() - step))
-    except (Skipped, subprocess.CalledProcessError) as why:
-        print("PI MACHINES SKIPPED: %s" % why)
-        return 0
-    # Each processor's kernel, userland and product once, for every machine.
-    prepared = {}
-    runnable = []
-    for entry in chosen:
-        pi = PIS[entry.name]
-        try:
-            key = (entry.machine.kernel_suite, entry.machine.kernel_arch, entry.machine.kernel_package)
-            if key not in prepared:
-                step = time.monotonic()
-                kernel = fetch_kernel(cache_dir, entry.machine)
-                root = target_root(cache_dir, pi.userland_root)
-                base = userland_archive(cache_dir, root, entry.machine.kernel_arch, kernel)
-                product = build_product(cache_dir, pi.userland_root, root, entry.machine.kernel_arch, out)
-                prepared[key] = (kernel, base, product)
-                log("%s: kernel, userland and product ready (%.0fs)" % (entry.machine.kernel_arch,
-                                                                        time.monotonic() - step))
-            runnable.append(entry)
-        except Skipped as why:
-            print("PI MACHINE %s SKIPPED: %s" % (entry.name, why))
-    config = {}
-    products = {}
-    for entry in runnable:
-        pi = PIS[entry.name]
-        arch = entry.machine.kernel_arch
-        products[arch] = prepared[(entry.machine.kernel_suite, arch, entry.machine.kernel_package)][2]
-        config[entry.name] = {"product": "/pi/product-%s" % arch, "rows": [r.name for r in rows_for(pi)],
-                              "checks": list(pi.checks), "revision": "%x" % pi.revision,
-                              "led_line": pi.led_line}
-    extra = product_archive(products, config) if runnable else b""
-    sides = other_sides(args.answers)
-    for side in ("emulator", "gpio-sim"):
-        if side not in sides:
-            print("PI MACHINES: NO %s ANSWERS (%s): compared with the other side only; run tools/kernel-check"
-                  % (side.upper(), args.answers))
-    for entry in runnable:
-        pi = PIS[entry.name]
-        key = (entry.machine.kernel_suite, entry.machine.kernel_arch, entry.machine.kernel_package)
-        kernel, base, _ = prepared[key]
-        folder = os.path.join(out, entry.name)
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        dtb = patched_dtb(qemu, kernel, entry.machine, pi, folder)
-        initrd = os.path.join(folder, "initrd.cpio.gz")
-        with open(initrd, "wb") as f, open(base, "rb") as b:
-            shutil.copyfileobj(b, f)
-            f.write(extra)
-        step = time.monotonic()
-        console = boot(qemu, entry, kernel, dtb, initrd, folder)
-        answers = answers_of(console)
-        seconds = time.monotonic() - step
-        if answers is None:
-            failures += 1
-            print("FAILED %s: no answers from the guest after %.0fs; console: %s\n%s"
-                  % (entry.name, seconds, os.path.join(folder, "console.log"), "".join(console.splitlines(True)[-30:])))
+def wait_for_sides(answers_dir, since, timeout):
+    """The emulator's and gpio-sim's answers for the same rows: those of
+    the gpio-sim machine's check when it runs in this run (waited for, at
+    most timeout seconds), else of its last run. {side: answers}, and a
+    note for each side there is none of."""
+    from . import schedule
+    files = {"emulator": os.path.join(answers_dir, "emulator.json"),
+             "gpio-sim": os.path.join(answers_dir, "kernel.json")}
+    deadline = time.time() + timeout
+    if "gpio-sim" in schedule.RUNNING:
+        while "gpio-sim" not in schedule.FINISHED and time.time() < deadline:
+            time.sleep(5)
+    sides, notes = {}, []
+    for side, path in sorted(files.items()):
+        if not os.path.exists(path):
+            notes.append("no %s answers (%s): tools/kernel-check has not run here" % (side, path))
             continue
-        with open(os.path.join(folder, "answers.json"), "w") as f:
-            json.dump(answers, f, indent=1, sort_keys=True)
-        failures += report(entry, pi, answers, sides, seconds)
-    print("pi machines: %d of %d failed; total %.0fs" % (failures, len(chosen), time.monotonic() - started))
-    return 1 if failures else 0
+        if os.path.getmtime(path) < since:
+            notes.append("the %s answers are from an earlier run (%s)" % (side, time.ctime(os.path.getmtime(path))))
+        with open(path) as f:
+            sides[side] = json.load(f)
+    return sides, notes
 
 
-def report(entry, pi, answers, sides, seconds):
-    """One line per row and check; a difference names both answers.
-    Returns 1 when anything failed."""
-    failed = False
-    print("== %s (%s, %s): booted and ran in %.0fs" % (entry.name, entry.machine.board, entry.machine.dtb, seconds))
-    for name, (passed, seen) in sorted(answers["checks"].items()):
-        print("%-4s %s: %s" % ("ok" if passed else "FAIL", name, seen))
-        failed = failed or not passed
+# Each processor's kernel, userland and product once per run, whichever of
+# its machines comes first; the machines run in threads of one process.
+_PREPARED = {}
+_PREPARING = threading.Lock()
+
+
+def prepared(entry, pi, out):
+    machine = entry.machine
+    key = (machine.kernel_suite, machine.kernel_arch, machine.kernel_package)
+    with _PREPARING:
+        if key not in _PREPARED:
+            _PREPARED[key] = {"lock": threading.Lock()}
+        slot = _PREPARED[key]
+    with slot["lock"]:
+        if "done" not in slot:
+            cache_dir = cache.folder()
+            step = time.time()
+            with cache.Lock(os.path.join(cache_dir, "pi-%s.lock" % machine.kernel_arch)):
+                for stale in glob.glob(os.path.join(cache_dir, ".pi-build-%s-*" % pi.userland_root)):
+                    cache.remove_tree(stale)
+                kernel = fetch_kernel(cache_dir, machine)
+                root = target_root(cache_dir, pi.userland_root)
+                base = userland_archive(cache_dir, root, machine.kernel_arch, kernel)
+                product = build_product(cache_dir, pi.userland_root, root, machine.kernel_arch,
+                                        os.path.dirname(out))
+            with open(os.path.join(kernel, "packages")) as f:
+                slot["done"] = (kernel, base, product, f.readline().strip())
+            log("%s: kernel, userland and product ready (%ds)" % (machine.kernel_arch, time.time() - step))
+        return slot["done"]
+
+
+def guest_config(entry, pi):
+    return {entry.name: {"product": "/pi/product", "rows": [r.name for r in rows_for(pi)],
+                         "checks": list(pi.checks), "revision": "%x" % pi.revision, "led_line": pi.led_line}}
+
+
+def check(entry, top):
+    """The machine's whole check, as a report.Result."""
+    pi = PIS[entry.name]
+    started = time.time()
+    since = float(os.environ.get("TARGET_CHECK_SINCE") or started)
+    out = os.path.join(os.environ.get("PI_CHECK_OUT") or os.path.join(top, "build", "pi-check"), entry.name)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    if os.geteuid() != 0:
+        return report.Result(entry.name, "SKIPPED (needs root)")
+    try:
+        qemu = qemu_root(out)
+        kernel, base, product, package = prepared(entry, pi, out)
+    except Skipped as why:
+        return report.Result(entry.name, "SKIPPED (%s)" % why)
+    dtb = patched_dtb(qemu, kernel, entry.machine, pi, out)
+    initrd = os.path.join(out, "initrd.cpio.gz")
+    with open(initrd, "wb") as f, open(base, "rb") as b:
+        shutil.copyfileobj(b, f)
+        f.write(product_archive(product, guest_config(entry, pi)))
+    prepared_in = time.time() - started
+    step = time.time()
+    console = boot(qemu, entry, kernel, dtb, initrd, out)
+    booted_in = time.time() - step
+    answers = answers_of(console)
+    if answers is None:
+        sys.stderr.write("".join(console.splitlines(True)[-40:]))
+        return report.Result(entry.name, "FAILED (no answers from the guest; console: %s)"
+                             % os.path.join(out, "console.log"), failed=1, seconds=time.time() - started)
+    with open(os.path.join(out, "answers.json"), "w") as f:
+        json.dump(answers, f, indent=1, sort_keys=True)
+    answers_dir = os.path.join(os.environ.get("KERNEL_CHECK_BUILD") or os.path.join(top, "build-kernel-check"),
+                               "kernel-check")
+    sides, notes = wait_for_sides(answers_dir, since, BOOT_TIMEOUT)
+    text, passed, failed = verdict(entry, pi, answers, sides)
+    text = "".join("note: %s\n" % n for n in notes) + text
+    with open(os.path.join(out, "compare.log"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+    timing = "prepared in %ds, booted and ran in %ds" % (prepared_in, booted_in)
+    status = "PASSED" if not failed else "FAILED (%s)" % os.path.join(out, "compare.log")
+    if not sides:
+        status = "FAILED (no other side to compare with: %s)" % "; ".join(notes)
+        failed += 1
+    return report.Result(entry.name, status, passed, failed, notes=[package, timing] + notes,
+                         seconds=time.time() - started)
+
+
+def verdict(entry, pi, answers, sides):
+    """One line per check and per row and side; a difference names both
+    answers. (text, passed, failed)."""
+    lines = []
+    passed = failed = 0
+    for name in pi.checks:
+        ok, seen = answers["checks"].get(name, [False, "did not run"])
+        lines.append("%-4s %s: %s\n" % ("ok" if ok else "FAIL", name, seen))
+        passed, failed = (passed + 1, failed) if ok else (passed, failed + 1)
+    wanted = [r.name for r in rows_for(pi)]
+    missing = [n for n in wanted if n not in answers["rows"]]
+    for name in missing:
+        lines.append("FAIL %s: did not run in the guest\n" % name)
+        failed += 1
     for side, other in sorted(sides.items()):
         found, unread = differences(answers["rows"], other, side)
         differing = set(name for name, _, _, _ in found)
-        for name in sorted(answers["rows"]):
-            print("%-4s %s (against %s)" % ("DIFF" if name in differing else "ok", name, side))
+        for name in wanted:
+            if name in answers["rows"]:
+                ok = name not in differing
+                lines.append("%-4s %s (against %s)\n" % ("ok" if ok else "DIFF", name, side))
+                passed, failed = (passed + 1, failed) if ok else (passed, failed + 1)
         for name, what, theirs, mine in found:
-            print("difference in %r, %s:\n    %s: %s\n    %s: %s" % (
+            lines.append("difference in %r, %s:\n    %s: %s\n    %s: %s\n" % (
                 name, what, side, json.dumps(theirs), entry.name, json.dumps(mine)))
         for name, what in unread:
-            print("not compared in %r: %s (QEMU's firmware model gives no level)" % (name, what))
-        failed = failed or bool(found)
-    return 1 if failed else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+            lines.append("not compared in %r against %s: %s (QEMU's firmware model gives no level)\n"
+                         % (name, side, what))
+    lines.append("%s: %d passed, %d failed\n" % (entry.name, passed, failed))
+    return "".join(lines), passed, failed
