@@ -112,6 +112,15 @@ class Comparison(unittest.TestCase):
                                           {"r": answer(stdout="b")}, "x")
         self.assertEqual([what for _, what, _, _ in found], ["standard output"])
 
+    def test_only_the_revisions_source_is_settled_by_design(self):
+        where = "board: Raspberry Pi 2 Model B, revision 0xa01041 (from %s)\n"
+        mine = answer(stdout=where % "/proc/device-tree/system/linux,revision")
+        found, _ = pimachines.differences({"r": mine}, {"r": answer(stdout=where % "/proc/cpuinfo")}, "x")
+        self.assertEqual(found, [])
+        found, _ = pimachines.differences({"r": mine}, {"r": answer(stdout=where.replace("a01041", "a01040")
+                                                                    % "/proc/cpuinfo")}, "x")
+        self.assertEqual([what for _, what, _, _ in found], ["standard output"])
+
     def test_a_row_the_other_side_lacks_fails(self):
         found, _ = pimachines.differences({"r": answer()}, {}, "emulator")
         self.assertEqual(found, [("r", "run", "missing on emulator", "ran")])

@@ -201,7 +201,8 @@ def check_revision(args, product, chips):
     # Debian's kernels never tell the revision in /proc/cpuinfo: the board
     # can only have come from the device tree.
     ok = (len(cell) == 4 and struct.unpack(">I", cell)[0] == args.revision
-          and all(int(code, 16) == 0 for code in cpuinfo) and status in (0, 1) and "0x0" not in out + err)
+          and all(int(code, 16) == 0 for code in cpuinfo) and status == 0
+          and "revision 0x%x (from %s)" % (args.revision, DT_REVISION) in out)
     return ok, seen
 
 
@@ -286,6 +287,103 @@ def check_refusal(args, product, chips):
     return ok, seen
 
 
+# ---------------------------------------------------------------------------
+# tools/bench's figures in a Pi 2 B: what a switch costs here, and a whole
+# command as a user times it
+
+SWITCHES = 400
+ROUNDS = 7
+RUNS = 7
+
+
+def switch_costs(line, chip_path):
+    """Processor ns per switch of CameraLED, of the bare line request its
+    road comes down to (tallowick._kernel's Line.set), and of libgpiod's
+    own Python binding, on the same line: medians of ROUNDS rounds after a
+    warm-up round, the empty loop's cost taken off."""
+    import gpiod
+    from gpiod.line import Direction, Value
+    from tallowick import CameraLED, _kernel
+
+    def led():
+        subject = CameraLED()
+        subject.off()
+        return (lambda: (subject.on(), subject.off())), subject.close
+
+    def bare():
+        chip = _kernel.find_chip(_kernel.SOC_CHIP)
+        request = chip.request(line, "bench", False)
+        return (lambda: (request.set(True), request.set(False))), lambda: (request.release(), chip.close())
+
+    def libgpiod():
+        request = gpiod.request_lines(chip_path, consumer="bench", config={
+            line: gpiod.LineSettings(direction=Direction.OUTPUT, output_value=Value.INACTIVE)})
+        return (lambda: (request.set_value(line, Value.ACTIVE), request.set_value(line, Value.INACTIVE))), \
+            request.release
+
+    def empty():
+        return (lambda: None), (lambda: None)
+
+    def one_round(make):
+        switch, close = make()
+        try:
+            started = time.process_time()
+            for _ in range(SWITCHES):
+                switch()
+            return (time.process_time() - started) * 1e9 / (2 * SWITCHES)
+        finally:
+            close()
+
+    contenders = [("empty", empty), ("CameraLED", led), ("bare line", bare), ("libgpiod", libgpiod)]
+    for _, make in contenders:
+        one_round(make)
+    samples = {name: [] for name, _ in contenders}
+    for index in range(ROUNDS):
+        shift = index % len(contenders)
+        for name, make in contenders[shift:] + contenders[:shift]:
+            samples[name].append(one_round(make))
+    floor = median(samples["empty"])
+    return {name: median(values) - floor for name, values in samples.items() if name != "empty"}
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def run_times(argv, env):
+    """Wall ms from start to exit of each of RUNS runs after a warm-up."""
+    times = []
+    for index in range(RUNS + 1):
+        started = time.monotonic()
+        child = subprocess.run(argv, env=env, cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               timeout=60)
+        if child.returncode != 0:
+            raise RuntimeError("%s: exit %d: %s" % (" ".join(argv), child.returncode, child.stderr.decode()))
+        if index:
+            times.append((time.monotonic() - started) * 1e3)
+    return median(times)
+
+
+def check_bench(args, product, chips):
+    chip_path = chips[table.SOC_2835[0]][0]
+    costs = switch_costs(args.led_line, chip_path)
+    env = kernel_check.product_environment(product)
+    starts = {
+        "tallowick off": run_times([sys.executable, "/pi/bin/tallowick", "off"], env),
+        "python3 -c pass": run_times([sys.executable, "-c", "pass"], env),
+        "gpioset": run_times(["gpioset", "-c", os.path.basename(chip_path), "-t", "0", "%d=0" % args.led_line], env),
+    }
+    led, bare, lib = costs["CameraLED"], costs["bare line"], costs["libgpiod"]
+    figures = {"switch ns": costs, "start to exit ms": starts,
+               "CameraLED / bare line": led / bare, "libgpiod / CameraLED": lib / led,
+               "tallowick off / python3 -c pass": starts["tallowick off"] / starts["python3 -c pass"]}
+    seen = "; ".join("%s %s" % (k, json.dumps(v, sort_keys=True) if isinstance(v, dict) else "%.2f" % v)
+                     for k, v in sorted(figures.items()))
+    # Figures, not a verdict: the goals are reported beside them.
+    return True, seen
+
+
 def read_or_none(path):
     try:
         with open(path) as f:
@@ -301,6 +399,7 @@ PI_CHECKS = {
     "permission message, chip root:root 0600": check_permission,
     "expander found": check_expander,
     "refusal on the expander QEMU cannot drive": check_refusal,
+    "bench": check_bench,
 }
 
 

@@ -87,6 +87,7 @@ RELEASE_HOLD = "released line, on --hold stopped"
 PERMISSION = "permission message, chip root:root 0600"
 EXPANDER = "expander found"
 REFUSAL = "refusal on the expander QEMU cannot drive"
+BENCH = "bench"
 SOC_CHECKS = (REVISION, RELEASE_ONE_SHOT, RELEASE_HOLD, PERMISSION)
 
 BLUETOOTH = "/soc/serial@7e201000/bluetooth"
@@ -94,7 +95,7 @@ BLUETOOTH = "/soc/serial@7e201000/bluetooth"
 PIS = {
     "raspi2b": Pi(0xA01041, "trixie-armhf", "2b", persist=None, led_line=32, regulator_line=41, checks=SOC_CHECKS),
     "raspi2b-persist": Pi(0xA01041, "trixie-armhf", "2b", persist="Y", led_line=32, regulator_line=41,
-                          checks=(REVISION, RELEASE_ONE_SHOT, RELEASE_HOLD)),
+                          checks=(REVISION, RELEASE_ONE_SHOT, RELEASE_HOLD, BENCH)),
     # QEMU's firmware model does not answer the GPIO property tags: every
     # request of an expander line fails, so only what leaves the lines
     # alone is compared, and the refusal is checked.
@@ -154,6 +155,21 @@ def rows_for(pi, rows=None):
     return chosen
 
 
+# Where the board's revision was read: the device tree here, /proc/cpuinfo
+# on the other sides (x86 has no device tree, so gpio-sim's machine and the
+# emulator beside it are given the revision there). The one difference the
+# comparison settles by design; the machine's own REVISION check holds the
+# product to the device tree.
+FROM_DEVICE_TREE = "(from /proc/device-tree/system/linux,revision)"
+FROM_CPUINFO = "(from /proc/cpuinfo)"
+
+
+def as_compared(value):
+    if isinstance(value, str):
+        return value.replace(FROM_DEVICE_TREE, FROM_CPUINFO)
+    return value
+
+
 def differences(pi_answers, other, side):
     """(row, what, the other side's answer, the machine's) for each
     difference; a level the machine cannot read is no difference but is
@@ -164,7 +180,8 @@ def differences(pi_answers, other, side):
         if theirs is None:
             found.append((name, "run", "missing on %s" % side, "ran"))
             continue
-        mine, theirs = kernel_check.flatten(mine), kernel_check.flatten(theirs)
+        mine = {key: as_compared(value) for key, value in kernel_check.flatten(mine).items()}
+        theirs = kernel_check.flatten(theirs)
         for key in sorted(set(mine) | set(theirs)):
             if mine.get(key) == UNREADABLE:
                 unread.append((name, key))
@@ -268,9 +285,10 @@ STDLIB_LEFT_OUT = {"test", "idlelib", "tkinter", "turtledemo", "ensurepip", "lib
                    "venv", "__phello__", "site-packages", "dist-packages"}
 
 
-def userland(root, triplet, busybox):
-    """busybox, the root's python3 with its standard library and every
-    library they and the product load, in a Tree."""
+def userland(root, triplet, busybox, extras=None):
+    """busybox, the root's python3 with its standard library, the files of
+    extras (a folder laid out as the guest's), and every library they and
+    the product load, in a Tree."""
     tree = Tree()
     for d in ("/proc", "/sys", "/dev", "/tmp", "/run", "/etc", "/usr/bin", "/usr/sbin", "/usr/local/bin"):
         tree.dir(d)
@@ -297,6 +315,16 @@ def userland(root, triplet, busybox):
             tree.copy(host, posixpath.join(relative, name))
             if name.endswith(".so"):
                 elves.append(host)
+    for folder, _, files in os.walk(extras) if extras else ():
+        for name in files:
+            host = os.path.join(folder, name)
+            guest = "/" + os.path.relpath(host, extras)
+            if os.path.islink(host):
+                tree.link(guest, os.readlink(host))
+            else:
+                tree.copy(host, guest)
+                if name.endswith(".so") or ".so." in name or guest.startswith("/usr/bin/"):
+                    elves.append(host)
     # The product is C++: its libraries whatever Python itself needs.
     wanted = ["libstdc++.so.6", "libgcc_s.so.1"]
     seen = set()
@@ -315,7 +343,7 @@ def userland(root, triplet, busybox):
             wanted += needs
             continue
         soname = wanted.pop()
-        if soname in seen:
+        if soname in seen or "/usr/lib/%s/%s" % (triplet, soname) in tree.entries:
             continue
         seen.add(soname)
         for libdir in libdirs:
@@ -354,11 +382,17 @@ def kernel_folder(cache_dir, machine):
         machine.kernel_suite, machine.kernel_arch, machine.kernel_package))
 
 
+# For tools/bench's figures in the guest: libgpiod's C tool and its own
+# Python binding, of the same release.
+LIBGPIOD = ("gpiod", "libgpiod3", "python3-libgpiod")
+
+
 def fetch_kernel(cache_dir, machine):
-    """The newest kernel of the machine's flavour, its device trees and a
-    static busybox of the same processor, kept until KERNEL_CHECK_REFRESH=1."""
+    """The newest kernel of the machine's flavour, its device trees, a
+    static busybox and libgpiod of the same processor (in extras/), kept
+    until KERNEL_CHECK_REFRESH=1."""
     folder = kernel_folder(cache_dir, machine)
-    usable = os.path.exists(os.path.join(folder, "vmlinuz")) and os.path.exists(os.path.join(folder, "busybox"))
+    usable = all(os.path.exists(os.path.join(folder, name)) for name in ("vmlinuz", "busybox", "extras"))
     if cache.use_cached(usable, cache.refresh_asked()):
         return folder
     os.makedirs(os.path.join(cache_dir, ".kernel"), exist_ok=True)
@@ -369,12 +403,14 @@ def fetch_kernel(cache_dir, machine):
         packages = apt.kernel_packages(private, machine.kernel_package)
         if not packages:
             raise Skipped("no %s in Debian %s %s" % (machine.kernel_package, machine.kernel_suite, machine.kernel_arch))
-        debs = private.download(packages + ["busybox-static"], os.path.join(state, "debs"))
+        debs = private.download(packages + ["busybox-static"] + list(LIBGPIOD), os.path.join(state, "debs"))
         tree = os.path.join(state, "tree")
-        for deb in debs:
-            subprocess.run(["dpkg-deb", "-x", deb, tree], check=True)
         new = os.path.join(state, "kernel")
         os.makedirs(new)
+        for deb in debs:
+            extras = any(os.path.basename(deb).startswith(p + "_") for p in LIBGPIOD)
+            subprocess.run(["dpkg-deb", "-x", deb, os.path.join(new, "extras") if extras else tree], check=True)
+        shutil.rmtree(os.path.join(new, "extras", "usr", "share"), ignore_errors=True)
         vmlinuz = glob.glob(tree + "/boot/vmlinuz-*")
         dtbs = glob.glob(tree + "/usr/lib/linux-image-*/")
         if not vmlinuz or not dtbs:
@@ -429,10 +465,12 @@ def userland_archive(cache_dir, root, arch, kernel):
     busybox = os.path.join(kernel, "busybox")
     with open(__file__, "rb") as f:
         mine = f.read()
-    key = hashlib.sha256(root.encode() + open(busybox, "rb").read() + mine).hexdigest()[:16]
+    with open(os.path.join(kernel, "packages"), "rb") as f:
+        packages = f.read()
+    key = hashlib.sha256(root.encode() + packages + mine).hexdigest()[:16]
     path = os.path.join(cache_dir, ".kernel", "pi-userland-%s-%s.cpio.gz" % (arch, key))
     if not os.path.exists(path):
-        tree, missing = userland(root, TRIPLETS[arch], busybox)
+        tree, missing = userland(root, TRIPLETS[arch], busybox, os.path.join(kernel, "extras"))
         if missing:
             log("%s userland: not in its root, so the modules that load them are left out: %s"
                 % (arch, ", ".join(sorted(missing))))
@@ -559,6 +597,8 @@ def product_archive(product, config):
     for name in ("kernel_check.py", "kernel_scenarios.py"):
         tree.copy(os.path.join(TOOLS, name), "/pi/tools/" + name)
     tree.copy(os.path.join(TOOLS, "envcheck", "pi_guest.py"), "/pi/tools/pi_guest.py")
+    # The command as the package installs it, for the bench's timing.
+    tree.copy(os.path.join(TOP, "scripts", "tallowick"), "/pi/bin/tallowick", 0o755)
     for base, _, files in os.walk(product):
         for name in files:
             host = os.path.join(base, name)
