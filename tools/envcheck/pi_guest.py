@@ -212,6 +212,8 @@ def check_release(args, product, chips, hold):
     stays an output at its level, without it goes back to input."""
     line = args.led_line
     persist = read_or_none(PERSIST)
+    # From a line left low, so that a pin found high afterwards was set so.
+    run_product(product, ["off"])
     if hold:
         child = subprocess.Popen([sys.executable, "-m", "tallowick", "on", "--hold"],
                                  env=kernel_check.product_environment(product), cwd="/",
