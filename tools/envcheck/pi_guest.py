@@ -136,13 +136,14 @@ class PiObserver(object):
         return holder is not None and (hog is None or holder != hog[1])
 
 
-def hold_line(chip_path, offset, consumer):
-    """Requests one line as an input under consumer's name, as another
-    program (or a hog) holds it; the request's descriptor holds it."""
+def hold_line(chip_path, offset, consumer, flags=FLAG_INPUT):
+    """Requests one line as an input (or with flags) under consumer's name,
+    as another program (or a hog) holds it; the request's descriptor holds
+    it. An output starts low."""
     request = bytearray(LINE_REQUEST_SIZE)
     struct.pack_into("=I", request, 0, offset)
     request[256:256 + len(consumer)] = consumer.encode("ascii")
-    struct.pack_into("=Q", request, 288, FLAG_INPUT)
+    struct.pack_into("=Q", request, 288, flags)
     struct.pack_into("=I", request, 288 + 272, 1)
     fd = os.open(chip_path, os.O_RDONLY | os.O_CLOEXEC)
     try:
@@ -161,7 +162,20 @@ def set_regulators(regulators):
     kernel_check.write_regulators(REGULATOR_CLASS, regulators)
 
 
+def reset_line(chip_path, offset):
+    """The line as the kernel left it at boot: an input, its level register
+    low. Each row starts so, as each gpio-sim device and emulated board
+    does; the level is set low first since QEMU keeps an input's last
+    level, and the input request comes last since with
+    persist_gpio_outputs a released output stays one."""
+    for flags in (FLAG_OUTPUT, FLAG_INPUT):
+        os.close(hold_line(chip_path, offset, "pi-check-reset", flags))
+
+
 def run_row(scenario, chips, product):
+    for chip, offset in scenario.watch:
+        if chip == table.SOC and (chip, offset) not in scenario.board.holds:
+            reset_line(chips[scenario.board.chips()[chip][0]][0], offset)
     holds = []
     for (chip, offset), consumer in sorted(scenario.holds.items()):
         holds.append(hold_line(chips[scenario.board.chips()[chip][0]][0], offset, consumer))
@@ -200,9 +214,9 @@ def check_revision(args, product, chips):
         cell.hex(), cpuinfo or "(none)", status, out.strip(), err.strip())
     # Debian's kernels never tell the revision in /proc/cpuinfo: the board
     # can only have come from the device tree.
-    ok = (len(cell) == 4 and struct.unpack(">I", cell)[0] == args.revision
+    ok = (len(cell) == 4 and struct.unpack(">I", cell)[0] == int(args.revision, 16)
           and all(int(code, 16) == 0 for code in cpuinfo) and status == 0
-          and "revision 0x%x (from %s)" % (args.revision, DT_REVISION) in out)
+          and "revision 0x%s (from %s)" % (args.revision, DT_REVISION) in out)
     return ok, seen
 
 
