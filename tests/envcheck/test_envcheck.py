@@ -92,7 +92,7 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertEqual(everything[0], "gpio-sim")
         self.assertEqual(sorted(everything), sorted(e.name for e in table.ENTRIES if not e.helper))
         self.assertEqual(names(schedule.select(kind="root")), [e.name for e in table.roots() if not e.helper])
-        self.assertEqual(names(schedule.select(kind="machine")), ["gpio-sim", "raspi2b", "raspi2b-persist", "raspi3b"])
+        self.assertEqual(names(schedule.select(kind="machine")), ["gpio-sim", "raspi2b", "raspi3b", "raspi2b-persist"])
         self.assertNotIn(table.QEMU_ROOT.name, everything)
         # Named ones in the table's order, whatever the order given.
         self.assertEqual(names(schedule.select(["bullseye-armhf", "sid-amd64"])),

@@ -141,15 +141,16 @@ def _pi(board, kernel_arch, dtb, append=(), qemu="qemu-system-arm"):
 
 # Debian's own Raspberry Pi kernels and device trees on QEMU's Pi machines,
 # with the product built in the target check's root of the same processor
-# (what each board adds is pimachines.PIS's).
+# (what each board adds is pimachines.PIS's). The processors alternate, so
+# that two machines run side by side prepare two kernels and products.
 PI_MACHINES = (
     Entry("raspi2b", "trixie", "armhf", MACHINE, (), frozenset({SCENARIOS}),
           machine=_pi("raspi2b", "armhf", "bcm2836-rpi-2-b.dtb")),
+    Entry("raspi3b", "trixie", "arm64", MACHINE, (), frozenset({SCENARIOS}),
+          machine=_pi("raspi3b", "arm64", "broadcom/bcm2837-rpi-3-b.dtb", qemu="qemu-system-aarch64")),
     Entry("raspi2b-persist", "trixie", "armhf", MACHINE, (), frozenset({SCENARIOS}),
           machine=_pi("raspi2b", "armhf", "bcm2836-rpi-2-b.dtb",
                       ("pinctrl_bcm2835.persist_gpio_outputs=1",))),
-    Entry("raspi3b", "trixie", "arm64", MACHINE, (), frozenset({SCENARIOS}),
-          machine=_pi("raspi3b", "arm64", "broadcom/bcm2837-rpi-3-b.dtb", qemu="qemu-system-aarch64")),
 )
 
 ENTRIES = ENTRIES + (QEMU_ROOT,) + PI_MACHINES
