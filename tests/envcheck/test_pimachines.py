@@ -198,6 +198,28 @@ class Initramfs(unittest.TestCase):
                              "/usr/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3")
 
 
+class ProductKey(unittest.TestCase):
+    def test_content_and_root_make_the_key_not_the_files_times(self):
+        names = ["README.md", "setup.py"]
+        key = pimachines.source_key(names, "/c/trixie-armhf-1")
+        self.assertEqual(pimachines.source_key(names, "/c/trixie-armhf-1"), key)
+        self.assertNotEqual(pimachines.source_key(names, "/c/trixie-armhf-2"), key)
+        self.assertNotEqual(pimachines.source_key(names[:1], "/c/trixie-armhf-1"), key)
+        with tempfile.TemporaryDirectory() as top:
+            for content, stamp in ((b"a", 1), (b"a", 2), (b"b", 1)):
+                with open(os.path.join(top, "f"), "wb") as f:
+                    f.write(content)
+                os.utime(os.path.join(top, "f"), (stamp, stamp))
+                with unittest.mock.patch.object(pimachines, "TOP", top):
+                    key = pimachines.source_key(["f"], "/r")
+                if stamp == 1 and content == b"a":
+                    first = key
+                elif content == b"a":
+                    self.assertEqual(key, first)
+                else:
+                    self.assertNotEqual(key, first)
+
+
 class Guest(unittest.TestCase):
     def test_the_answers_come_back_through_a_noisy_console(self):
         answers = {"rows": {"2b on": answer()}, "checks": {"x": [True, "seen"]}, "chips": {}}

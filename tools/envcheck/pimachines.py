@@ -507,21 +507,39 @@ cp -r "$work/merged/srv/tc/build/python" "$work/product"
 CPUS = {"armhf": "cortex-a7", "arm64": "cortex-a53"}
 
 
-def source_tar(path):
+def source_files():
+    """The tree a developer works on: tracked files as they are on disk and
+    new ones git does not ignore."""
     files = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                            stdout=subprocess.PIPE, check=True).stdout.split(b"\0")
-    names = [f.decode() for f in files if f and os.path.exists(os.path.join(TOP, f.decode()))]
-    subprocess.run(["tar", "-C", TOP, "--null", "-T", "-", "-cf", path],
-                   input="\0".join(names).encode(), check=True)
+    return sorted(f.decode() for f in files if f and os.path.isfile(os.path.join(TOP, f.decode())))
 
 
-def build_product(cache_dir, root_name, root, arch, out):
+def source_key(names, root):
+    """What the product is built from: each file's name and content (not
+    its time: a fresh clone of the same commit builds nothing again), and
+    the root."""
+    digest = hashlib.sha256(root.encode() + b"\0")
+    for name in names:
+        digest.update(name.encode() + b"\0")
+        with open(os.path.join(TOP, name), "rb") as f:
+            digest.update(hashlib.sha256(f.read()).digest())
+    return digest.hexdigest()[:16]
+
+
+def build_product(cache_dir, root_name, root, arch):
     """The module and the tallowick package built in an overlay of the
-    target check's root; their folder here."""
+    target check's root, kept in the cache for this source; their folder."""
+    names = source_files()
+    dest = os.path.join(cache_dir, ".kernel", "pi-product-%s-%s" % (arch, source_key(names, root)))
+    if os.path.isdir(dest):
+        log("%s: the product of this source is cached (%s)" % (arch, dest))
+        return dest
     # Not .run-<root>-*: the target check removes those of its root as stale.
     work = tempfile.mkdtemp(prefix=".pi-build-%s-" % root_name, dir=cache_dir)
     try:
-        source_tar(os.path.join(work, "source.tar"))
+        subprocess.run(["tar", "-C", TOP, "--null", "-T", "-", "-cf", os.path.join(work, "source.tar")],
+                       input="\0".join(names).encode(), check=True)
         built = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", BUILD_SCRIPT, "build", work, root,
              os.path.join(cache_dir, ".ccache", root_name), CPUS[arch]],
@@ -531,9 +549,11 @@ def build_product(cache_dir, root_name, root, arch, out):
         found = glob.glob(os.path.join(work, "product", "cpython-*"))
         if len(found) != 1:
             raise RuntimeError("no single cpython-* folder built in %s" % root_name)
-        dest = os.path.join(out, "product-%s" % arch)
-        shutil.rmtree(dest, ignore_errors=True)
-        shutil.copytree(found[0], dest, symlinks=True)
+        # Only the last source's product is kept.
+        for old in glob.glob(os.path.join(cache_dir, ".kernel", "pi-product-%s-*" % arch)):
+            shutil.rmtree(old, ignore_errors=True)
+        shutil.copytree(found[0], dest + ".tmp", symlinks=True)
+        os.rename(dest + ".tmp", dest)
         return dest
     finally:
         for sub in ("upper", "ovl", "merged", "product"):
@@ -706,8 +726,7 @@ def prepared(entry, pi, out):
                 kernel = fetch_kernel(cache_dir, machine)
                 root = target_root(cache_dir, pi.userland_root)
                 base = userland_archive(cache_dir, root, machine.kernel_arch, kernel)
-                product = build_product(cache_dir, pi.userland_root, root, machine.kernel_arch,
-                                        os.path.dirname(out))
+                product = build_product(cache_dir, pi.userland_root, root, machine.kernel_arch)
             with open(os.path.join(kernel, "packages")) as f:
                 slot["done"] = (kernel, base, product, f.readline().strip())
             log("%s: kernel, userland and product ready (%ds)" % (machine.kernel_arch, time.time() - step))
