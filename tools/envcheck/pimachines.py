@@ -507,12 +507,21 @@ cp -r "$work/merged/srv/tc/build/python" "$work/product"
 CPUS = {"armhf": "cortex-a7", "arm64": "cortex-a53"}
 
 
+# What a build without tests, emulator and benchmarks never reads: left out
+# of the copy and of the key, so that a change to the checks alone does not
+# build the product again under emulation.
+NOT_BUILT_FROM = ("tools/", "tests/", "docs/", ".ci/", "bench/", "debian/", "man/")
+
+
 def source_files():
-    """The tree a developer works on: tracked files as they are on disk and
-    new ones git does not ignore."""
+    """The tree a developer works on, as far as the product is built from
+    it: tracked files as they are on disk and new ones git does not
+    ignore."""
     files = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                            stdout=subprocess.PIPE, check=True).stdout.split(b"\0")
-    return sorted(f.decode() for f in files if f and os.path.isfile(os.path.join(TOP, f.decode())))
+    names = [f.decode() for f in files if f]
+    return sorted(n for n in names if os.path.isfile(os.path.join(TOP, n)) and not n.startswith(NOT_BUILT_FROM)
+                  and not (n.endswith(".md") and "/" not in n))
 
 
 def source_key(names, root):
@@ -742,7 +751,8 @@ def check(entry, top):
     """The machine's whole check, as a report.Result."""
     pi = PIS[entry.name]
     started = time.time()
-    since = float(os.environ.get("TARGET_CHECK_SINCE") or started)
+    from . import schedule
+    since = float(os.environ.get("TARGET_CHECK_SINCE") or schedule.RUN_STARTED or started)
     out = os.path.join(os.environ.get("PI_CHECK_OUT") or os.path.join(top, "build", "pi-check"), entry.name)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)

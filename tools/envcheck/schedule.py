@@ -130,6 +130,7 @@ def guarded(run, entry, *args):
 # a Raspberry Pi machine compares its answers with gpio-sim's of this run.
 RUNNING = set()
 FINISHED = set()
+RUN_STARTED = None
 
 
 def run_machine(entry, repo):
@@ -226,6 +227,8 @@ def check(entries, repo, head_only=False, cmake_args=(), rebuild=False, parallel
                 cache.remove_tree(cache.root_path(entry))
     background = Background(entries, out)
     RUNNING.update(e.name for e in entries)
+    global RUN_STARTED
+    RUN_STARTED = RUN_STARTED or time.time()
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, parallel)) as pool:
             futures = []
