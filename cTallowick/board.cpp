@@ -211,8 +211,15 @@ bool cpuinfo_revision(uint32_t &revision)
         while (eol < end && *eol != '\n')
             ++eol;
         const bool whole = eol < end || static_cast<size_t>(size) < sizeof(text);
-        if (whole && parse_revision_line(std::string(line, eol), revision))
+        uint32_t code = 0;
+        // Code 0000 is what a kernel prints that was never told the board
+        // (Debian's own on a Pi): no revision, so that the firmware is asked.
+        if (whole && parse_revision_line(std::string(line, eol), code)) {
+            if (code == 0)
+                return false;
+            revision = code;
             return true;
+        }
         line = eol + 1;
     }
     return false;

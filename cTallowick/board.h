@@ -48,8 +48,9 @@ enum class revision_source { device_tree, cpuinfo, none };
 
 // Reads the revision code as any user may: the device tree's
 // "/proc/device-tree/system/linux,revision" (4 bytes, big-endian), then the
-// "Revision" line of "/proc/cpuinfo". Sets revision and returns where it was
-// found; revision_source::none (revision untouched) when neither has it.
+// "Revision" line of "/proc/cpuinfo" unless it reads 0000. Sets revision and
+// returns where it was found; revision_source::none (revision untouched) when
+// neither has it.
 // Reads with open(2) and read(2) only.
 revision_source read_board_revision(uint32_t &revision);
 

@@ -197,6 +197,8 @@ bool apply_gpio_word(const std::string &word, GpioSettings &settings)
             settings.device_tree = false;
         else if (name == "no-cpuinfo")
             settings.cpuinfo = false;
+        else if (name == "cpuinfo-0000")
+            settings.cpuinfo_untold = true;
         else if (name == "no-expander")
             settings.expander = false;
         else
@@ -282,6 +284,7 @@ bool GpioKernel::apply_lines(const GpioSettings &chosen)
 {
     settings.device_tree = chosen.device_tree;
     settings.cpuinfo = chosen.cpuinfo;
+    settings.cpuinfo_untold = chosen.cpuinfo_untold;
     settings.chips_errno = chosen.chips_errno;
     settings.sets_errno = chosen.sets_errno;
     settings.persist = chosen.persist;
@@ -664,7 +667,8 @@ bool GpioKernel::board_file(const char *path, std::string &content) const
     }
     if (std::strcmp(path, cpuinfo_path) == 0) {
         char revision_line[32];
-        std::snprintf(revision_line, sizeof(revision_line), "Revision\t: %04x\n", code);
+        std::snprintf(revision_line, sizeof(revision_line), "Revision\t: %04x\n",
+                      settings.cpuinfo_untold ? 0U : code);
         content = "processor\t: 0\n"
                   "model name\t: ARMv7 Processor rev 4 (v7l)\n"
                   "BogoMIPS\t: 38.40\n"

@@ -36,6 +36,9 @@ struct GpioSettings {
 
     bool device_tree = true;
     bool cpuinfo = true;
+    // "Revision\t: 0000" in /proc/cpuinfo, as Debian's own kernels print it on a
+    // Pi: the kernel was not told the board.
+    bool cpuinfo_untold = false;
     bool expander = true;
     // Every open of a chip the board has fails with this errno (0: none).
     int chips_errno = 0;

@@ -48,7 +48,9 @@ SOC_CHIP = _kernel.SOC_CHIP
 EXPANDER_CHIP = _kernel.EXPANDER_CHIP
 FIRST_EXPANDER_LINE = _kernel.FIRST_EXPANDER_LINE
 MAILBOX = "/dev/vcio"
-GROUP_FIX = "add the user to the gpio group (sudo usermod -aG gpio $USER) and log in again"
+# The rule that gives the GPIO chips to a group where the system leaves them
+# root's alone (Debian's own images do; Raspberry Pi OS ships its own rule).
+CHIP_RULE = 'SUBSYSTEM=="gpio", KERNEL=="gpiochip*", GROUP="gpio", MODE="0660"'
 NOT_PERSISTENT = (
     "warning: this kernel returns a released SoC GPIO line to input: the camera LED will not "
     "stay as set once %s lets the line go; tallowick on --hold, off --hold and tallowick "
@@ -263,8 +265,61 @@ class _Survey(object):
 def _refusal(error):
     # type: (EnvironmentError) -> str
     if error.errno in (errno.EPERM, errno.EACCES):
-        return "error: %s may not be opened by this user (%s): %s" % (error.filename, error.strerror, GROUP_FIX)
+        return "error: %s may not be opened by this user (%s): %s" % (
+            error.filename, error.strerror, _chip_access(error.filename))
     return "error: %s cannot be opened: %s" % (error.filename, error.strerror)
+
+
+def _chip_access(path, uid=None, groups=None):
+    # type: (str, Optional[int], Optional[List[int]]) -> str
+    """How a user comes to open the chip, from who owns it here: this
+    process's user and groups unless others are given."""
+    import grp
+    import pwd
+
+    try:
+        status = os.stat(path)
+    except EnvironmentError:
+        return "the user needs the group the GPIO chips belong to (see \"Permissions\" in the README)"
+    if uid is None:
+        uid = os.geteuid()
+    if groups is None:
+        groups = os.getgroups() + [os.getegid()]
+
+    def name_of(lookup, number):
+        # type: (Callable[[int], Any], int) -> str
+        try:
+            return str(lookup(number)[0])
+        except KeyError:
+            return str(number)
+
+    try:
+        user = pwd.getpwuid(uid)
+        listed = status.st_gid == user.pw_gid or user.pw_name in grp.getgrgid(status.st_gid).gr_mem
+    except KeyError:
+        listed = False
+    return chip_access_advice(status.st_mode, name_of(pwd.getpwuid, status.st_uid), status.st_gid,
+                              name_of(grp.getgrgid, status.st_gid), uid, groups, listed)
+
+
+def chip_access_advice(mode, owner, gid, group, uid, groups, listed):
+    # type: (int, str, int, str, int, List[int], bool) -> str
+    """The advice for a user refused a chip of this mode, owner and group:
+    uid and groups are the process's, listed whether the user database puts
+    the user in the chip's group."""
+    if uid == 0:
+        return "root is refused too: a sandbox (a systemd unit's DeviceAllow=) or a security module bars the chip"
+    if gid != 0 and mode & 0o060 == 0o060:
+        if gid in groups:
+            return "the %s group may open it, yet this process is refused: a sandbox or a security module bars the chip" % (
+                group,)
+        if listed:
+            return "the user is in the %s group, but this session started before: log in again" % group
+        return "add the user to the %s group (sudo usermod -aG %s $USER) and log in again" % (group, group)
+    return (
+        "it is %s:%s, mode %04o: give the GPIO chips to a group with a udev rule, %s, then add the user to "
+        "that group (see \"Permissions\" in the README)" % (owner, group, mode & 0o7777, CHIP_RULE)
+    )
 
 
 def _holder(consumer):
@@ -311,6 +366,7 @@ class CameraLED(object):
 
     def __init__(self, consumer=CONSUMER, holding=False):
         # type: (str, bool) -> None
+        _check_arguments(consumer, holding)
         survey = _Survey()
         if survey.problem is not None:
             raise CameraLEDError(survey.problem)
@@ -380,6 +436,25 @@ class CameraLED(object):
             self._warning = None
         road.drive(value)
         self.on, self.off = road.switches()
+
+
+# What a consumer name may hold: the kernel keeps 31 bytes of it and shows it
+# to whoever finds the line held, which a name cut short, with control
+# characters or in bytes Python 2.7 would encode otherwise does not serve.
+_CONSUMER_CHARACTERS = frozenset(chr(code) for code in range(0x20, 0x7F))
+_LONGEST_CONSUMER = 31
+_TEXT_TYPES = (str, bytes, type(u""))
+
+
+def _check_arguments(consumer, holding):
+    # type: (Any, Any) -> None
+    if not isinstance(consumer, (str, type(u""))):
+        raise TypeError("consumer is a str, not %s" % type(consumer).__name__)
+    if not (0 < len(consumer) <= _LONGEST_CONSUMER and set(consumer) <= _CONSUMER_CHARACTERS):
+        raise ValueError("consumer is 1 to %d printable ASCII characters, not %r" % (_LONGEST_CONSUMER, consumer[:64]))
+    # "no" and "False" would be true.
+    if isinstance(holding, _TEXT_TYPES):
+        raise TypeError("holding is True or False, not %s" % type(holding).__name__)
 
 
 class _FirstSwitch(object):

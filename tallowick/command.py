@@ -17,8 +17,20 @@ SIGINT or SIGHUP, for kernels that let a released line go back to input.
 Without --line the LED is found as tallowick.CameraLED finds it, on every
 board; --line N drives firmware line N through "/dev/vcio".
 
-Exit status 0 on success, 1 when the LED cannot be switched here or the
-module refuses or fails (one message on standard error), 2 for a usage error.
+Exit status 0 on success; 1 when the LED cannot be switched here, the module
+refuses or fails, the system refuses anything else (one "error: " line on
+standard error), or the output that is the action's result (state, where,
+--version, --help) cannot be written: a broken pipe, a full disk, a closed
+standard output (one "error: " line, the action itself done); 2 for a usage
+error. An action with nothing to print (on, off, toggle, --hold) does not
+miss a standard output that is closed or lost. The indicator notes a lost
+standard output once on standard error, goes on following the camera and
+ends with its usual status. Where standard error is lost too, nothing is
+said, and the status is the same.
+
+Every argument is taken as text and checked before anything is opened: a
+line number is 1 to 10 ASCII digits (no other script's digits, no sign, no
+spaces) up to 2147483647, and each option is given at most once.
 
 The arguments are parsed by hand: importing argparse costs more than the
 rest of a run, and the command is started at boot and from scripts.
@@ -30,6 +42,7 @@ import sys
 import time
 
 from tallowick import __version__
+from tallowick import _output
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # never at run time: Python 2.7 has no typing module
@@ -40,6 +53,13 @@ if TYPE_CHECKING:  # never at run time: Python 2.7 has no typing module
 DEVICE = "/dev/vcio"
 # The module takes a line as a C int.
 LARGEST_LINE = 2 ** 31 - 1
+# Its digits at most, leading zeros included: the length is checked before
+# int() sees the text, which would spend its time on a huge one or refuse it
+# with a message about Python's own limits.
+LINE_DIGITS = len(str(LARGEST_LINE))
+DIGITS = frozenset("0123456789")
+# How much of an argument a usage message repeats.
+SHOWN = 40
 ACTIONS = ("off", "on", "toggle", "state", "indicate", "where")
 # Seconds between two looks at whether a signal came, while a line is held.
 HOLD_WAIT = 0.25
@@ -66,6 +86,11 @@ Switches the Raspberry Pi camera LED of whichever board this runs on.
              or SIGHUP, where the kernel would let a released line go
   --version  print the version and exit
   -h, --help print this help and exit
+
+Each option at most once; N is 0 to 2147483647 in ASCII digits.
+Exit status: 0 done; 1 the LED cannot be switched here, a failure, or the
+output of state, where, --version or --help lost (a broken pipe, a full disk,
+a closed standard output); 2 a usage error.
 """
 PERMISSION_HINT = (
     "error: %s is not readable by this user: run as root (sudo), or from the package's "
@@ -77,12 +102,23 @@ class UsageError(Exception):
     pass
 
 
+def shown(text):
+    # type: (str) -> str
+    """An argument as a message repeats it: quoted, in ASCII (the bytes of
+    an argument that is no text in the locale escaped), and cut short."""
+    cut = text[:SHOWN]
+    # ascii() is Python 3's; Python 2.7's repr() of its byte strings is ASCII.
+    quoted = (ascii if str is not bytes else repr)(cut)  # noqa: F821
+    return quoted + ("..." if len(text) > SHOWN else "")
+
+
 def parse_line(text):
     # type: (str) -> int
-    # Digits only: int() would also take " 7", "+7" and "0_7".
-    if text.isdigit() and int(text) <= LARGEST_LINE:
+    # ASCII digits only: str.isdigit() would take any script's digits (Arabic-Indic three),
+    # superscripts and circled numbers, int() also " 7", "+7" and "0_7".
+    if 0 < len(text) <= LINE_DIGITS and set(text) <= DIGITS and int(text) <= LARGEST_LINE:
         return int(text)
-    raise UsageError("--line takes a line number from 0 to %d, not %r" % (LARGEST_LINE, text))
+    raise UsageError("--line takes a line number from 0 to %d, not %s" % (LARGEST_LINE, shown(text)))
 
 
 class Options(object):
@@ -119,19 +155,23 @@ def parse(args):
         if arg == "--version":
             return Options("version")
         if arg == "--hold":
+            if hold:
+                raise UsageError("--hold given twice")
             hold = True
-        elif arg == "--line":
-            if not rest:
+        elif arg == "--line" or arg.startswith("--line="):
+            # Twice is refused rather than the last taken: a script that
+            # built its command line wrong must not drive another line.
+            if line is not None:
+                raise UsageError("--line given twice")
+            if arg == "--line" and not rest:
                 raise UsageError("--line needs a line number")
-            line = parse_line(rest.pop(0))
-        elif arg.startswith("--line="):
-            line = parse_line(arg[len("--line="):])
+            line = parse_line(rest.pop(0) if arg == "--line" else arg[len("--line="):])
         elif arg in ACTIONS and action is None:
             action = arg
         elif arg in ACTIONS:
             raise UsageError("one action at a time, not %s and %s" % (action, arg))
         else:
-            raise UsageError("unknown argument %r" % (arg,))
+            raise UsageError("unknown argument %s" % (shown(arg),))
     if action is None:
         raise UsageError("say what to do: off, on, toggle, state, indicate or where")
     if action == "where" and line is not None:
@@ -276,12 +316,53 @@ def run_line(options, line):
     return 0
 
 
+LOST_OUTPUT = "error: cannot write to standard output: %s\n"
+
+
+def describe(error):
+    # type: (EnvironmentError) -> str
+    """An error of the system as one line says it: the file and the
+    system's words, without Python's "[Errno N]"."""
+    if not error.strerror:
+        return str(error)
+    if error.filename is not None:
+        return "%s: %s" % (error.filename, error.strerror)
+    return error.strerror
+
+
 def main(argv=None):
     # type: (Optional[Sequence[str]]) -> int
     """Runs the command with these arguments (default: the process's) and
     returns its exit status."""
+    out, err = _output.process_streams()
+    saved = sys.stdout, sys.stderr
+    # For the run, sys.stdout and sys.stderr are the Outputs: what the
+    # package writes (the warning of a line that does not persist, the
+    # indicator's lines) cannot fail the run either.
+    sys.stdout, sys.stderr = out, err  # type: ignore[assignment]
     try:
-        options = parse(sys.argv[1:] if argv is None else argv)
+        try:
+            status = run(sys.argv[1:] if argv is None else argv)
+        except EnvironmentError as error:
+            # Whatever the system refuses that nothing on the way expected:
+            # one line, as every other failure, never a traceback.
+            err.write("error: %s\n" % describe(error))
+            status = 1
+        out.flush()
+        if out.lost is not None and out.used and not out.noted:
+            out.noted = True
+            err.write(LOST_OUTPUT % out.lost)
+            status = status or 1
+        err.flush()
+    finally:
+        sys.stdout, sys.stderr = saved
+    return status
+
+
+def run(args):
+    # type: (Sequence[str]) -> int
+    try:
+        options = parse(args)
     except UsageError as error:
         sys.stderr.write("%stallowick: error: %s\n" % (USAGE, error))
         return 2

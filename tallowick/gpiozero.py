@@ -56,7 +56,9 @@ __all__ = ["FirmwarePinFactory", "FirmwarePin"]
 
 # The C int that Open takes; nothing beyond it can name a line.
 _LARGEST_LINE = 0x7FFFFFFF
-_DECIMAL = re.compile(r"[0-9]+\Z")
+# At most the largest line's 10 digits: int() is not to see a longer text,
+# which Python 3.11 refuses with a ValueError of its own past 4300 digits.
+_DECIMAL = re.compile(r"[0-9]{1,10}\Z")
 _TEXT = (type(""), type(u""))  # both str on Python 3; str and unicode on 2.7
 
 

@@ -13,11 +13,13 @@ overlays give the sensor ("cam1-reg", "cam0-reg"): the sensor drivers enable
 it only while a camera is in use, and any user may read its state.
 """
 
+import numbers
 import sys
 import time
 
 from tallowick import camera
 from tallowick import _kernel
+from tallowick._output import Output
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # never at run time: Python 2.7 has no typing module
@@ -43,6 +45,10 @@ MISSING = (
 )
 # Said once a regulator appears after MISSING was.
 FOUND = "camera power regulator found: %s\n"
+# Said once, on standard error, when standard output is lost.
+LOST = "warning: cannot write to standard output (%s): the camera LED goes on following the camera\n"
+# The longest interval the extension's wait takes.
+LONGEST_INTERVAL = 86400.0
 
 _monotonic = getattr(time, "monotonic", time.time)
 
@@ -61,7 +67,7 @@ class _Follower(object):
     answer needs, and switches the LED when it changed."""
 
     def __init__(self, led, out, err):
-        # type: (Any, IO[str], IO[str]) -> None
+        # type: (Any, Output, Output) -> None
         self.led = led
         self.out = out
         self.err = err
@@ -82,13 +88,28 @@ class _Follower(object):
             found = 0
         if found:
             if self.said_missing:
-                self.err.write(FOUND % ", ".join(self.power.names))
+                self.warn(FOUND % ", ".join(self.power.names))
             self.said_missing = False
             return self.power.read()
         if not self.said_missing:
-            self.err.write(MISSING)
+            self.warn(MISSING)
             self.said_missing = True
         return None
+
+    def say(self, text):
+        # type: (str) -> None
+        """A line on out; its loss, once, on err: the LED goes on all the
+        same, as it does where err is lost too."""
+        self.out.write(text)
+        self.out.flush()
+        if self.out.lost is not None and not self.out.noted:
+            self.out.noted = True
+            self.warn(LOST % self.out.lost)
+
+    def warn(self, text):
+        # type: (str) -> None
+        self.err.write(text)
+        self.err.flush()
 
     def round(self, state):
         # type: (Optional[bool]) -> Optional[bool]
@@ -104,8 +125,7 @@ class _Follower(object):
             else:
                 self.led.off()
             self.lit = lit
-            self.out.write(LIT if lit else DARK)
-            self.out.flush()
+            self.say(LIT if lit else DARK)
         return state
 
     def follow(self, stop, interval):
@@ -120,8 +140,7 @@ class _Follower(object):
             return
         self.led.off()
         if self.lit:
-            self.out.write(STOPPED)
-            self.out.flush()
+            self.say(STOPPED)
 
 
 def indicate(stop, led=None, out=None, err=None, interval=INTERVAL):
@@ -130,17 +149,22 @@ def indicate(stop, led=None, out=None, err=None, interval=INTERVAL):
     is not, until stop (a threading.Event, or anything with is_set()) is set,
     which it sees within half a second; then switches it off. Each change is one line on
     out (default: standard output); the lack of a regulator one line on err.
+    Neither may fail it: a write that raises (a broken pipe, a full disk, a
+    closed stream) loses that stream for the rest of the run, the loss of
+    out is said once on err, and the LED goes on following the camera.
+    interval is a number of seconds (not text) above 0 and up to a day.
 
     Without led the board's camera LED is taken, held as consumer
     "tallowick-indicator" for the whole run, and let go at the end. Raises
     camera.CameraLEDError where it cannot be had or a switch fails; the LED
     is then left off where that is still possible."""
-    out = sys.stdout if out is None else out
-    err = sys.stderr if err is None else err
+    interval = _seconds(interval)
+    lines = _output(sys.stdout if out is None else out)
+    warnings = _output(sys.stderr if err is None else err)
     own = led is None
     if own:
         led = camera.CameraLED(consumer=camera.INDICATOR_CONSUMER, holding=True)
-    follower = _Follower(led, out, err)
+    follower = _Follower(led, lines, warnings)
     try:
         follower.follow(stop, interval)
         follower.finish()
@@ -162,3 +186,23 @@ def _leave_dark(follower):
         follower.led.off()
     except (camera.CameraLEDError, EnvironmentError, ValueError):
         pass
+
+
+def _output(stream):
+    # type: (Any) -> Output
+    # The command hands its own, which know whether the loss was said.
+    return stream if isinstance(stream, Output) else Output(stream)
+
+
+def _seconds(interval):
+    # type: (Any) -> float
+    # Checked before the line is taken: the extension would refuse it only
+    # at the first wait, with the LED already switched. Text ("0.2") is
+    # refused even where float() would take it, and so is a bool.
+    if isinstance(interval, bool) or not isinstance(interval, numbers.Real):
+        raise TypeError("interval is a number of seconds, not %s" % type(interval).__name__)
+    seconds = float(interval)
+    # Written so that NaN fails it too.
+    if not 0.0 < seconds <= LONGEST_INTERVAL:
+        raise ValueError("interval is above 0 and at most %d seconds, not %r" % (LONGEST_INTERVAL, interval))
+    return seconds

@@ -66,6 +66,24 @@ def line_key(line):
     return "chip %d line %d" % line
 
 
+REFUSED_CHIP = re.compile(r"^(error: (\S+) may not be opened by this user \([^)]*\): )(.*)$", re.M)
+
+
+def own_advice(stderr, uid, groups):
+    """The permission advice marked where it is the one the product gives
+    for the chip as this side shows it (gpio-sim's is root's alone, the
+    emulator's is no file at all): each side's advice is checked against its
+    own chip, the rest of the line against the other side."""
+    from tallowick import camera
+
+    def mark(match):
+        if match.group(3) != camera._chip_access(match.group(2), uid, groups):
+            return match.group(0)
+        return match.group(1) + "(the advice for this side's chip)"
+
+    return REFUSED_CHIP.sub(mark, stderr)
+
+
 def answer(status, stdout, stderr, records, observations):
     return {
         "exit": status,
@@ -225,7 +243,7 @@ def perform_in_process(scenario, observer):
                 record("exception", str(error))
     if scenario.persist == "Y":
         observations["after"] = observer.look()
-    return answer(status, output.stdout, output.stderr, records, observations)
+    return answer(status, output.stdout, own_advice(output.stderr, None, None), records, observations)
 
 
 # ---------------------------------------------------------------------------
@@ -550,8 +568,9 @@ def kernel_command(scenario, observer, product):
             process.wait()
     if scenario.persist == "Y":
         observations["after"] = observer.look()
-    return answer(process.returncode, stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace"), [],
-                  observations)
+    uid, groups = (NOBODY, [NOBODY]) if scenario.unprivileged else (None, None)
+    return answer(process.returncode, stdout.decode("utf-8", "replace"),
+                  own_advice(stderr.decode("utf-8", "replace"), uid, groups), [], observations)
 
 
 def set_regulators(regulators):

@@ -80,6 +80,8 @@ TEST_F(Revision, ReadFromTheDeviceTreeThenCpuinfo)
         {"no-device-tree", 0xc03111, revision_source::cpuinfo},
         {"no-device-tree", 0x0002, revision_source::cpuinfo},
         {"no-device-tree,no-cpuinfo", 0xa02082, revision_source::none},
+        // Debian's own kernels print 0000: no board at all, not code 0.
+        {"no-device-tree,cpuinfo-0000", 0x9000c1, revision_source::none},
     };
     for (const RevisionCase &c : cases) {
         SCOPED_TRACE(c.words);

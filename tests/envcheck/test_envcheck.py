@@ -2,15 +2,17 @@
 summary, and the cache's rules. Nothing here boots or debootstraps."""
 
 import dataclasses
-import io
+import gzip
+import lzma
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from envcheck import apt, cache, machines, report, roots, schedule, steps, table  # noqa: E402
+from envcheck import apt, cache, debian, machines, report, roots, schedule, steps, table  # noqa: E402
 
 
 def entry(name):
@@ -254,6 +256,146 @@ class Kernel(unittest.TestCase):
         self.assertEqual(pairs["Dir::Etc::SourceParts"], "/dev/null")
         self.assertEqual(pairs["Dir::State::status"], "/s/status")
         self.assertEqual(pairs["APT::Architecture"], "arm64")
+        self.assertEqual(pairs["Acquire::Check-Valid-Until"], "false")
+
+
+class Modules(unittest.TestCase):
+    """The kernel package's modules as the guest's init loads them."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.tree = os.path.join(self.folder.name, "tree", "usr", "lib", "modules", "7.2", "kernel")
+        os.makedirs(os.path.join(self.tree, "fs"))
+        os.makedirs(os.path.join(self.tree, "net"))
+
+    def module(self, path, depends, opener=lzma.open, suffix=".ko.xz"):
+        info = b"\0".join([b"license=GPL", b"depends=" + depends.encode(), b"name=x"])
+        with opener(os.path.join(self.tree, path + suffix), "wb") as f:
+            f.write(b"\x7fELF" + b"\0" * 16 + info + b"\0")
+
+    def test_gathered_with_what_they_need_in_load_order(self):
+        self.module("fs/9p", "9pnet,netfs")
+        self.module("net/9pnet", "")
+        self.module("fs/netfs", "", gzip.open, ".ko.gz")
+        self.module("net/9pnet_virtio", "9pnet")
+        kernel = os.path.join(self.folder.name, "kernel")
+        with mock.patch.object(machines, "log"):
+            # configfs is not in the package: built in.
+            self.module("gpio-sim", "configfs")
+            machines.gather_modules(os.path.join(self.folder.name, "tree"), kernel, ("gpio-sim", "9p", "9pnet_virtio"))
+        with open(os.path.join(kernel, "modules.order")) as f:
+            order = f.read().split()
+        self.assertEqual(sorted(order), ["9p", "9pnet", "9pnet_virtio", "gpio-sim", "netfs"])
+        self.assertLess(order.index("9pnet"), order.index("9p"))
+        self.assertLess(order.index("netfs"), order.index("9p"))
+        self.assertLess(order.index("9pnet"), order.index("9pnet_virtio"))
+        # Decompressed, so that busybox's insmod loads them.
+        with open(os.path.join(kernel, "modules", "netfs.ko"), "rb") as f:
+            self.assertTrue(f.read().startswith(b"\x7fELF"))
+
+    def test_dashes_and_underscores_name_the_same_module(self):
+        self.module("gpio_sim", "")
+        found = machines.module_file(os.path.join(self.folder.name, "tree"), "gpio-sim")
+        self.assertTrue(found.endswith("/gpio_sim.ko.xz"))
+        self.assertIsNone(machines.module_file(os.path.join(self.folder.name, "tree"), "gpio-simx"))
+
+
+class Machine(unittest.TestCase):
+    """The host's side of a boot, with a stand-in for QEMU that plays the
+    guest's init: reads its command line, writes the answers."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.answers = os.path.join(self.folder.name, "answers")
+        os.makedirs(self.answers)
+        self.qemu = os.path.join(self.folder.name, "qemu")
+        self.gpio_sim = entry("gpio-sim")
+
+    def boot(self, guest):
+        with open(self.qemu, "w") as f:
+            f.write("#!/bin/sh\n" + guest)
+        os.chmod(self.qemu, 0o755)
+        fake = dataclasses.replace(self.gpio_sim, machine=dataclasses.replace(self.gpio_sim.machine, qemu=self.qemu))
+        with mock.patch.object(sys, "stderr", new=open(os.devnull, "w")) as quiet:
+            self.addCleanup(quiet.close)
+            return machines.boot(fake, "/k", "/k/i.gz", "/top", "/product", self.answers)
+
+    # The out= word of the command line, as the init finds it.
+    OUT = 'for w in "$@"; do case $w in *kernel_check.out=*) out=${w##*kernel_check.out=}; out=${out%% *};; esac; done\n'
+
+    def test_the_answers_come_back(self):
+        why = self.boot(self.OUT + 'echo "{}" >"$out/kernel.json"; echo 0 >"$out/status"; echo booted\n')
+        self.assertEqual(why, "")
+        self.assertTrue(os.path.exists(os.path.join(self.answers, "kernel.json")))
+        with open(os.path.join(self.answers, "console.log")) as f:
+            self.assertIn("booted", f.read())
+
+    def test_a_guest_that_fails_or_says_nothing_fails_the_check(self):
+        self.assertIn("status: 125", self.boot(self.OUT + 'echo 125 >"$out/status"\n'))
+        self.assertIn("status: none", self.boot("exit 0\n"))
+        # A status of 0 without answers is no pass either.
+        self.assertIn("did not run to their end", self.boot(self.OUT + 'echo 0 >"$out/status"\n'))
+
+    def test_the_machine_s_command_line(self):
+        argv = machines.qemu_command(self.gpio_sim, "/k", "/k/i.gz", ["kernel_check.out=/o"])
+        self.assertEqual(argv[:3], ["qemu-system-x86_64", "-M", "pc"])
+        self.assertEqual(argv[argv.index("-kernel") + 1], "/k/vmlinuz")
+        self.assertEqual(argv[argv.index("-append") + 1],
+                         "console=ttyS0 quiet panic=-1 panic_on_oops=1 softlockup_panic=1 kernel_check.out=/o")
+        self.assertNotIn("-dtb", argv)
+        self.assertIn("-no-reboot", argv)
+
+
+class Source(unittest.TestCase):
+    """The tree copied into a root: as the developer has it."""
+
+    def test_tracked_and_new_files_but_not_ignored_or_deleted_ones(self):
+        with tempfile.TemporaryDirectory() as repo, tempfile.TemporaryDirectory() as dest:
+            git = lambda *args: subprocess.run(["git", "-C", repo] + list(args), check=True,  # noqa: E731
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            git("init", "-q")
+            for name, text in ((".gitignore", "build/\n"), ("kept", "1"), ("gone", "2")):
+                with open(os.path.join(repo, name), "w") as f:
+                    f.write(text)
+            git("add", ".")
+            git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "t")
+            os.unlink(os.path.join(repo, "gone"))
+            os.makedirs(os.path.join(repo, "build"))
+            for name in ("new", "build/product"):
+                with open(os.path.join(repo, name), "w") as f:
+                    f.write("3")
+            with open(os.path.join(repo, "kept"), "w") as f:
+                f.write("edited")
+            roots.copy_source(repo, os.path.join(dest, "src"))
+            self.assertEqual(sorted(os.listdir(os.path.join(dest, "src"))), [".gitignore", "kept", "new"])
+            with open(os.path.join(dest, "src", "kept")) as f:
+                self.assertEqual(f.read(), "edited")
+            roots.copy_source(repo, os.path.join(dest, "head"), head_only=True)
+            self.assertEqual(sorted(os.listdir(os.path.join(dest, "head"))), [".gitignore", "gone", "kept"])
+
+
+class DebianPackage(unittest.TestCase):
+    def test_only_the_compiler_is_purged_before_the_install(self):
+        purged = [p for p in ("gcc", "g++", "gcc-14", "g++-12", "cpp-14", "clang-19", "make", "cmake",
+                              "build-essential", "dpkg-dev") if debian.COMPILERS.match(p)]
+        self.assertEqual(len(purged), 10)
+        # What the system itself or python3 needs stays.
+        for kept in ("gcc-14-base", "libgcc-s1", "cmake-data", "libstdc++6", "cpp-14-x86-64-linux-gnu",
+                     "makedev", "dpkg"):
+            self.assertIsNone(debian.COMPILERS.match(kept), kept)
+
+    def test_the_copy_leaves_out_what_builds_leave_behind(self):
+        top = debian.TOP
+        self.assertEqual(debian.ignored(top, ["build", "build-kernel-check", "dist", ".git", "tools", "setup.py"]),
+                         {"build", "build-kernel-check", "dist", ".git"})
+        self.assertEqual(debian.ignored(os.path.join(top, "debian"),
+                                        ["files", "tmp", "python3-tallowick", "rules", "x.substvars", "control"]),
+                         {"files", "tmp", "python3-tallowick", "x.substvars"})
+        # Elsewhere such names are the tree's own.
+        self.assertEqual(debian.ignored(os.path.join(top, "tests"), ["build", "files", "__pycache__", "a.pyc"]),
+                         {"__pycache__", "a.pyc"})
 
 
 if __name__ == "__main__":

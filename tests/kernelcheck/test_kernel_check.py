@@ -1,7 +1,8 @@
 """Tests of tools/kernel-check's own parts: the scenario table's checks,
 what the kernel's side reads from gpio-sim's files, the comparison, and the
-emulator's side on the real product (where tools/kernel-check gives it:
-KERNEL_CHECK_PRODUCT and KERNEL_CHECK_LIBRARY). Python 3 only.
+emulator's side on the real product (where CTest gives it, as
+tests/PythonSuite.cmake registers this suite: KERNEL_CHECK_PRODUCT and
+KERNEL_CHECK_LIBRARY). Python 3 only.
 """
 
 import io
@@ -303,6 +304,18 @@ class EmulatorSide(unittest.TestCase):
         self.assertEqual(answer["exit"], 1)
         self.assertEqual(answer["messages"], ["error:"])
         self.assertIn("Permission denied", answer["stderr"])
+
+    def test_only_the_advice_the_product_gives_for_this_sides_chip_is_set_aside(self):
+        sys.path.insert(0, PRODUCT)
+        self.addCleanup(sys.path.remove, PRODUCT)
+        from tallowick import camera
+        with tempfile.NamedTemporaryFile() as chip:
+            os.chmod(chip.name, 0o600)
+            head = "error: %s may not be opened by this user (Permission denied): " % chip.name
+            right = head + camera._chip_access(chip.name, 65534, [65534])
+            wrong = head + "add the user to the gpio group (sudo usermod -aG gpio $USER) and log in again"
+            self.assertEqual(kernel_check.own_advice("%s\n%s\n" % (right, wrong), 65534, [65534]),
+                             "%s(the advice for this side's chip)\n%s\n" % (head, wrong))
 
     def test_a_running_command_is_looked_at_while_it_holds_the_line_then_stopped(self):
         answer = self.run_scenario("zero-w on --hold")

@@ -90,5 +90,31 @@ class Switching(support.TestCase):
         self.assertRaises(ValueError, led.off)
 
 
+    def test_arguments_from_text_are_checked_before_anything_is_opened(self):
+        # The kernel would keep 31 bytes of a consumer name, and shows it to
+        # whoever finds the line held; "no" as holding would be true.
+        vcioemu.board_revision(ZERO_W)
+        cases = [
+            ({"consumer": b"cam" if not support.PY2 else bytearray(b"cam")}, TypeError),
+            ({"consumer": None}, TypeError),
+            ({"consumer": ""}, ValueError),
+            ({"consumer": "x" * 32}, ValueError),
+            ({"consumer": "led\n"}, ValueError),
+            ({"consumer": "led\x00"}, ValueError),
+            ({"consumer": u"l\u00e9d"}, ValueError),
+            ({"holding": "no"}, TypeError),
+        ]
+        for kwargs, error in cases:
+            with self.subTest(kwargs=kwargs):
+                self.assertRaises(error, CameraLED, **kwargs)
+                self.assertEqual(vcioemu.gpio_open_descriptors(), 0)
+        # The longest name the kernel keeps whole is taken, and is the one shown.
+        with CameraLED(consumer="c" * 31) as led:
+            led.on()
+            chip = _kernel.find_chip(_kernel.SOC_CHIP)
+            self.addCleanup(chip.close)
+            self.assertEqual(chip.line_info(40)[1], "c" * 31)
+
+
 if __name__ == "__main__":
     unittest.main()

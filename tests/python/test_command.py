@@ -4,9 +4,12 @@ LED line is driven through the road the board offers, and nothing else. The
 exit status says how it went, and the only messages are the module's own, a
 usage line, the permission hint or one "error: " line."""
 
+import errno
 import io
 import os
 import re
+import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -15,7 +18,7 @@ import support
 import vcioemu
 from support import GET_BOARD_REVISION, GET_GPIO_STATE, PI3B, PI4B, SET_GPIO_STATE
 
-from tallowick import __version__, command
+from tallowick import __version__, camera, command
 
 TRACE_EVENT = re.compile(r"^vcio: (?:(open) /dev/vcio .*|(close) \d+|(\S+(?: line \d+)? -> \S+) \(status 0x80000000\))$")
 
@@ -56,6 +59,28 @@ def driven(events):
     return [event for event in events
             if event.startswith("SET_GPIO_STATE") or re.match(r"gpio: (set|config) ", event)
             or re.match(r"gpio: request .* output ", event)]
+
+
+def text(code):
+    """An argument as main() gets it from sys.argv: text on Python 3, the
+    bytes of its UTF-8 on Python 2.7."""
+    return code.encode("utf-8") if support.PY2 else code
+
+
+ARABIC_THREE = u"\u0663"
+CIRCLED_ONE = u"\u2460"
+# Each must be a usage error, whatever the interpreter.
+HOSTILE_ARGUMENTS = (
+    ["state", "--line", text(ARABIC_THREE)], ["state", "--line", text(u"\u00b2")],
+    ["state", "--line=" + text(CIRCLED_ONE)], ["state", "--line", text(u"\uff13")],  # fullwidth 3
+    ["state", "--line", "9" * 5000], ["state", "--line", "00000000134"],
+    ["state", "--line", ""], ["state", "--line="], ["state", "--line", " 7"], ["state", "--line", "7 "],
+    ["state", "--line", "+7"], ["state", "--line", "0_7"], ["state", "--line", "7\n"],
+    ["on", "--line", "3", "--line", "4"], ["on", "--line=3", "--line", "3"],
+    [""], ["state", ""], ["off", "x" * 100000], ["state", "--line", "--hold"],
+    # What Python 3 makes of bytes that are no text in the locale.
+    ["state" + ("\xff" if support.PY2 else "\udcff")],
+)
 
 
 class CaptureStreams(object):
@@ -176,8 +201,10 @@ class BoardsCameraLED(support.TestCase):
             # Without the expander chip, or refused it, the firmware's road.
             (PI3B, "no-expander", None, firmware),
             (PI3B, "chips=EACCES", None, firmware),
-            # The board from the firmware where the kernel does not say.
+            # The board from the firmware where the kernel does not say, or
+            # prints the 0000 of a kernel never told.
             (ZERO_W, "no-device-tree,no-cpuinfo", None, SOC_LED % 40),
+            (ZERO_W, "no-device-tree,cpuinfo-0000", None, SOC_LED % 40),
         ]
         for board, gpio, faults, request in cases:
             with self.subTest(board=hex(board), gpio=gpio, faults=faults):
@@ -189,7 +216,9 @@ class BoardsCameraLED(support.TestCase):
                     self.assertSwitched(result, request)
 
     def test_refusals_say_why_and_drive_nothing(self):
-        group = ("/dev/gpiochip0", "gpio group", "usermod -aG gpio")
+        # The advice after the reason is what this machine's chip calls for.
+        group = ("/dev/gpiochip0 may not be opened by this user (Permission denied): %s"
+                 % camera._chip_access("/dev/gpiochip0"),)
         cases = [
             (ZERO_W, "chips=EACCES", None, group),
             (PI3B, "chips=EACCES", "open=EACCES", group),
@@ -198,6 +227,7 @@ class BoardsCameraLED(support.TestCase):
             (ZERO_W, "hold=0:40:gpio-leds", None, ("'gpio-leds'",)),
             (ZERO_W, "hold=0:40:tallowick-indicator", None, ("tallowick indicate", "camera-led-indicator.service")),
             (ZERO_W, "no-device-tree,no-cpuinfo", "open=EACCES", ("which board",)),
+            (ZERO_W, "no-device-tree,cpuinfo-0000", "open=EACCES", ("which board",)),
         ]
         for board, gpio, faults, words in cases:
             with self.subTest(board=hex(board), gpio=gpio, faults=faults):
@@ -239,8 +269,8 @@ class Failures(support.TestCase):
     def test_usage_errors_exit_2_with_a_usage_line_and_leave_the_device_alone(self):
         for args in ([], ["blink"], ["off", "--line"], ["off", "--line", "x"], ["off", "--line", "-1"],
                      ["off", "--line", "2147483648"], ["on", "off"], ["-l", "5", "on"], ["state", "--hold"],
-                     ["indicate", "--hold"], ["--hold"]):
-            with self.subTest(args=args):
+                     ["indicate", "--hold"], ["--hold"]) + HOSTILE_ARGUMENTS:
+            with self.subTest(args=[arg[:20] for arg in args]):
                 with CaptureStreams() as streams:
                     status = command.main(args)
                 lines = streams.stderr.splitlines()
@@ -248,11 +278,51 @@ class Failures(support.TestCase):
                 self.assertEqual(len(lines), 2, lines)
                 self.assertTrue(lines[0].startswith("usage: tallowick "), lines)
                 self.assertTrue(lines[1].startswith("tallowick: error: "), lines)
+                # An argument is repeated in part, never a megabyte of it.
+                self.assertLess(len(lines[1]), 160, lines[1][:200])
                 self.assertEqual(streams.stdout, "")
                 self.assertNoDeviceTraffic()
         # The status reaches the shell, and --version needs no device either.
         self.assertEqual(run_command(["blink"])[0], 2)
         self.assertEqual(run_command(["--version"])[:3], (0, "tallowick %s\n" % __version__, []))
+
+    def test_arguments_as_the_process_gets_them_are_refused_before_anything_is_opened(self):
+        # As bytes, as a shell hands them: Python 3 decodes what is no text
+        # in the locale with surrogateescape, Python 2.7 keeps the bytes.
+        for args in ([b"state", b"--line", ARABIC_THREE.encode("utf-8")], [b"state", b"--line=" + CIRCLED_ONE.encode("utf-8")],
+                     [b"state", b"--line", b"9" * 5000], [b"on", b"--line", b"3", b"--line", b"4"],
+                     [b"state\xff"], [b"state", b"--line", b"13\xff"], [b""],
+                     [b"off", b"x" * 100000]):
+            with self.subTest(args=[arg[:20] for arg in args]):
+                status, out, events, messages = run_command(args)
+                self.assertEqual((status, out, events), (2, "", []))
+                self.assertEqual(len(messages), 2, messages)
+                self.assertTrue(messages[1].startswith("tallowick: error: "), messages)
+                self.assertLess(len(messages[1]), 160, messages[1][:200])
+
+    def test_hold_given_twice_is_refused(self):
+        # parse() alone: were it taken, main() would hold the line until a signal.
+        self.assertRaises(command.UsageError, command.parse, ["on", "--hold", "--hold"])
+
+    def test_line_numbers_in_ascii_digits_up_to_ten_of_them_are_taken(self):
+        for text, line in (("0", 0), ("0000000134", 134), ("2147483647", 2147483647)):
+            with self.subTest(text=text):
+                self.assertEqual(command.parse(["on", "--line", text]).line, line)
+                self.assertEqual(command.parse(["on", "--line=" + text]).line, line)
+
+    def test_an_error_of_the_system_nothing_expected_is_one_line_and_status_1(self):
+        from tallowick import camera
+
+        def failing():
+            raise EnvironmentError(errno.EIO, os.strerror(errno.EIO), "/proc/device-tree/model")
+
+        saved = camera.where
+        camera.where = failing
+        self.addCleanup(setattr, camera, "where", saved)
+        with CaptureStreams() as streams:
+            status = command.main(["where"])
+        self.assertEqual((status, streams.stdout, streams.stderr),
+                         (1, "", "error: /proc/device-tree/model: Input/output error\n"))
 
     def test_version_is_the_debian_packages(self):
         # dpkg takes the package's version from debian/changelog; debian/rules
@@ -262,6 +332,99 @@ class Failures(support.TestCase):
             first = changelog.readline()
         found = re.match(r"\S+ \((?:\d+:)?([^)]+?)(?:-[^-)]*)?\)", first)
         self.assertEqual(found.group(1) if found else first, __version__)
+
+
+def run_losing(args, stdout, stderr="pipe", unbuffered=None):
+    """Runs `python -m tallowick ARGS` with its standard output lost as
+    stdout says: "full" (/dev/full), "closed" (no descriptor 1 at all),
+    "pipe" (a pipe nobody reads any more) or "socket" (one whose peer is
+    gone), and stderr a pipe of the test's, "full" or "closed". unbuffered:
+    None (buffered, as into a pipe), "-u" or "PYTHONUNBUFFERED". Returns
+    (exit status, standard error as is)."""
+    environment = support.child_env(extra={"VCIOEMU_TRACE": "1", "VCIOEMU_REVISION": "0x%x" % ZERO_W})
+    if unbuffered == "PYTHONUNBUFFERED":
+        environment["PYTHONUNBUFFERED"] = "1"
+    closed, keep = [], []
+    streams = {}
+    for name, how in (("stdout", stdout), ("stderr", stderr)):
+        if how == "full":
+            keep.append(open("/dev/full", "w"))
+            streams[name] = keep[-1]
+        elif how == "closed":
+            closed.append(1 if name == "stdout" else 2)
+            streams[name] = None
+        elif how == "pipe" and name == "stdout":
+            reader, writer = os.pipe()
+            os.close(reader)
+            keep.append(os.fdopen(writer, "w"))
+            streams[name] = keep[-1]
+        elif how == "socket":
+            mine, theirs = socket.socketpair()
+            theirs.close()
+            keep.append(mine)
+            streams[name] = mine.fileno()
+        else:
+            streams[name] = subprocess.PIPE
+
+    def close():
+        for descriptor in closed:
+            os.close(descriptor)
+
+    process = subprocess.Popen(
+        [sys.executable] + (["-u"] if unbuffered == "-u" else []) + ["-m", "tallowick"] + list(args),
+        stdout=streams["stdout"], stderr=streams["stderr"], preexec_fn=close, close_fds=True,
+        env=environment, cwd=support.TESTS_DIR)
+    for stream in keep:
+        stream.close()
+    err = process.communicate()[1]
+    return process.returncode, (err or b"").decode("utf-8", "replace")
+
+
+class LostOutput(support.TestCase):
+    """Standard output or error gone before the command writes: its status
+    says so, one "error: " line where standard error still works, and
+    never a traceback or Python's complaint at exit."""
+
+    REASONS = {"full": "No space left on device", "closed": "it is closed", "pipe": "Broken pipe",
+               "socket": "Broken pipe"}
+
+    def assertLost(self, result, status, message, switched=None):
+        code, err = result
+        self.assertNotIn("Traceback", err)
+        self.assertNotIn("Exception ignored", err)
+        self.assertNotIn("close failed", err)  # Python 2.7's at exit
+        messages = [line for line in err.splitlines() if not KERNEL_EVENT.match(line) and not TRACE_EVENT.match(line)]
+        self.assertEqual((code, messages), (status, [message] if message else []), err)
+        if switched is not None:
+            self.assertEqual(len(driven(err.splitlines())), switched, err)
+
+    def test_an_output_that_is_the_result_and_is_lost_is_one_error_line_and_status_1(self):
+        cases = [(args, how, None) for args in (["state"], ["where"], ["--version"]) for how in sorted(self.REASONS)]
+        cases += [(["state"], how, unbuffered) for how in ("full", "pipe") for unbuffered in ("-u", "PYTHONUNBUFFERED")]
+        cases += [(["state", "--line", "134"], "full", None), (["--help"], "pipe", None)]
+        for args, how, unbuffered in cases:
+            with self.subTest(args=args, stdout=how, unbuffered=unbuffered):
+                self.assertLost(run_losing(args, how, unbuffered=unbuffered), 1,
+                                command.LOST_OUTPUT.rstrip("\n") % self.REASONS[how])
+
+    def test_an_action_with_nothing_to_print_misses_no_output(self):
+        for how in ("closed", "full"):
+            with self.subTest(stdout=how):
+                self.assertLost(run_losing(["on"], how), 0, None, switched=1)
+
+    def test_without_standard_error_the_status_alone_says_it(self):
+        cases = [
+            (["state"], "full", "full", 1),
+            (["state"], "closed", "closed", 1),
+            (["state"], "pipe", "closed", 1),
+            (["state"], None, "closed", 0),
+            (["on"], None, "full", 0),
+            (["blink"], None, "closed", 2),
+            (["state", "--line", text(ARABIC_THREE)], None, "full", 2),
+        ]
+        for args, stdout, stderr, status in cases:
+            with self.subTest(args=args, stdout=stdout, stderr=stderr):
+                self.assertEqual(run_losing(args, stdout, stderr), (status, ""))
 
 
 # The check reads the command's DEVICE, so a file under the test's control
@@ -304,6 +467,26 @@ class Permissions(support.TestCase):
                 self.assertIn("root (sudo)", messages[0])
                 # Not a rule that opens every firmware tag to a group.
                 self.assertNotIn("udev", messages[0])
+
+    def test_the_advice_on_a_gpio_chip_follows_its_owner_group_and_mode(self):
+        user, gpio = 1000, 997
+        rule = "give the GPIO chips to a group with a udev rule, " + camera.CHIP_RULE
+        cases = [
+            # Raspberry Pi OS: the chip is the gpio group's.
+            ((0o20660, "root", gpio, "gpio", user, [user], False), "add the user to the gpio group (sudo usermod -aG gpio $USER)"),
+            ((0o20660, "root", gpio, "gpio", user, [user], True), "the user is in the gpio group, but this session"),
+            ((0o20660, "root", gpio, "gpio", user, [user, gpio], True), "a sandbox or a security module"),
+            # Debian's own images: root's alone, and no gpio group to join.
+            ((0o20600, "root", 0, "root", user, [user], False), "it is root:root, mode 0600: " + rule),
+            ((0o20600, "root", 20, "dialout", user, [user], False), "it is root:dialout, mode 0600: " + rule),
+            ((0o20660, "root", 0, "root", user, [user], False), "it is root:root, mode 0660: " + rule),
+            ((0o20600, "root", 0, "root", 0, [0], True), "root is refused too"),
+        ]
+        for arguments, advice in cases:
+            with self.subTest(arguments=arguments):
+                self.assertIn(advice, camera.chip_access_advice(*arguments))
+                if "usermod" not in advice:
+                    self.assertNotIn("usermod", camera.chip_access_advice(*arguments))
 
 
 if __name__ == "__main__":

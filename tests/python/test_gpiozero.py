@@ -88,6 +88,15 @@ class FirmwarePinFactoryTest(support.TestCase):
         self.assertEqual(vcioemu.line_state(134), 1)
         self.assertEqual(vcioemu.open_descriptors(), self.descriptors_before + 1)
 
+    def test_pin_names_other_than_ascii_decimals_are_refused_with_nothing_opened(self):
+        # Python 3.11 would refuse a long one itself, with a ValueError of
+        # its own, where the caller is owed PinInvalidPin.
+        for name in (u"\u0663", u"\uff11\uff13\uff14", "9" * 5000, "00000000134", " 134", "134\n", "+134", ""):
+            with self.subTest(name=name[:20]):
+                self.assertRaises(gpiozero.PinInvalidPin, gpiozero.LED, name, pin_factory=self.factory)
+        self.assertEqual(sets(), [])
+        self.assertNothingOpen()
+
     def test_refused_board_fails_at_construction_with_nothing_left(self):
         vcioemu.board_revision(support.PI4B)
         with support.CapturedStderr() as stderr:

@@ -4,6 +4,7 @@ lays them out (present, absent, appearing, vanishing, changing), on every
 road; `on --hold` and `off --hold` keep the line; and a signal ends both,
 the LED off and the line let go."""
 
+import errno
 import os
 import re
 import shutil
@@ -57,18 +58,28 @@ class Child(object):
     """`python -u -m tallowick ARGS` under the emulator, its trace on, read
     line by line as it writes."""
 
-    def __init__(self, args, regulators, board, gpio=None):
+    def __init__(self, args, regulators, board, gpio=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=()):
+        """stdout and stderr as Popen takes them: only a pipe of its own is
+        read; closed lists the descriptors the child starts without."""
         extra = {"VCIOEMU_TRACE": "1", "VCIOEMU_REVISION": "0x%x" % board,
                  "VCIOEMU_REGULATORS": regulators.folder}
         if gpio:
             extra["VCIOEMU_GPIO"] = gpio
+
+        def close():
+            for descriptor in closed:
+                os.close(descriptor)
+
         self.process = subprocess.Popen(
             [sys.executable, "-u", "-m", "tallowick"] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            # close_fds: Python 2.7's pipes are inherited, and a child that
+            # keeps the read end of its own output never meets a broken pipe.
+            stdout=stdout, stderr=stderr, preexec_fn=close, close_fds=True,
             env=support.child_env(extra=extra), cwd=support.TESTS_DIR)
         self.out, self.err = [], []
         self.lock = threading.Lock()
-        self.readers = [self.reader(self.process.stdout, self.out), self.reader(self.process.stderr, self.err)]
+        self.readers = [self.reader(stream, lines) for stream, lines in ((self.process.stdout, self.out), (self.process.stderr, self.err))
+                        if stream is not None]
 
     def reader(self, stream, lines):
         def read():
@@ -112,8 +123,9 @@ class Child(object):
     def close_pipes(self):
         for thread in self.readers:
             thread.join(PATIENCE)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        for stream in (self.process.stdout, self.process.stderr):
+            if stream is not None:
+                stream.close()
 
     def kill(self):
         if self.process.poll() is None:
@@ -211,7 +223,7 @@ class Indicate(support.TestCase):
         cases = [
             (PI4B, None, "has no camera LED"),
             (ZERO_W, "hold=0:40:gpio-leds", "'gpio-leds'"),
-            (ZERO_W, "chips=EACCES", "gpio group"),
+            (ZERO_W, "chips=EACCES", "may not be opened by this user"),
             (PI3B, "hold=1:6:tallowick-indicator", "camera-led-indicator.service"),
         ]
         for board, gpio, words in cases:
@@ -235,6 +247,53 @@ class Indicate(support.TestCase):
         self.assertEqual(child.messages(), ["error: line 40 of /dev/gpiochip0 (pinctrl-bcm2835): Input/output error"])
         self.assertEqual([line for line in child.err if line.startswith("gpio: set ")], ["gpio: set /dev/gpiochip0 line 40 -> EIO"] * 2)
         self.assertIn("gpio: release /dev/gpiochip0 line 40", child.err)
+
+    def test_a_lost_standard_output_is_noted_once_and_the_led_goes_on_following(self):
+        def full():
+            stream = open(os.devnull if not os.path.exists("/dev/full") else "/dev/full", "w")
+            self.addCleanup(stream.close)
+            return stream
+
+        # (how stdout is lost, the reason said); "pipe": its reader goes
+        # away once it has read the first line, as `| head -1` does.
+        for how, reason in (("pipe", "Broken pipe"), ("full", "No space left on device"), ("closed", "it is closed")):
+            with self.subTest(stdout=how):
+                self.regulators.add("regulator.7", "cam1-reg", "disabled")
+                if how == "pipe":
+                    reader, writer = os.pipe()
+                    child = Child(["indicate"], self.regulators, ZERO_W, stdout=writer)
+                    os.close(writer)
+                    with os.fdopen(reader, "rb") as pipe:
+                        self.assertEqual(pipe.readline(), b"LED off: camera not powered\n")
+                else:
+                    child = Child(["indicate"], self.regulators, ZERO_W, stdout=full() if how == "full" else None,
+                                  closed=(1,) if how == "closed" else ())
+                self.addCleanup(child.kill)
+                child.wait_for(child.err, "^gpio: request /dev/gpiochip0 line 40 .* output 0 ")
+                for state, level, count in (("enabled", 1, 1), ("disabled", 0, 1), ("enabled", 1, 2)):
+                    self.regulators.write("regulator.7", "state", state)
+                    child.wait_for(child.err, "^gpio: set /dev/gpiochip0 line 40 -> %d$" % level, count)
+                status, took = child.stop()
+                self.assertEqual(status, 0)
+                self.assertLess(took, 1.0)
+                self.assertEqual(child.messages(), [indicator.LOST.rstrip("\n") % reason])
+                self.assertEqual(child.drives()[-1], "gpio: set /dev/gpiochip0 line 40 -> 0")
+                self.regulators.remove("regulator.7")
+
+    def test_a_closed_standard_error_costs_only_its_warnings(self):
+        # No regulator: the warning goes nowhere, and the one that appears is followed.
+        child = self.start_without_stderr()
+        child.wait_for(child.out, "^LED off: camera not powered$")
+        self.regulators.add("regulator.2", "cam0-reg", "enabled")
+        child.wait_for(child.out, "^LED on: camera powered$")
+        status, _ = child.stop()
+        self.assertEqual(status, 0)
+        self.assertEqual(child.out, ["LED off: camera not powered", "LED on: camera powered", "LED off: indicator stopped"])
+
+    def start_without_stderr(self):
+        child = Child(["indicate"], self.regulators, ZERO_W, stderr=None, closed=(2,))
+        self.addCleanup(child.kill)
+        return child
 
 
 class Hold(support.TestCase):
@@ -360,6 +419,82 @@ class FromPython(support.TestCase):
         self.assertRaises(camera.CameraLEDError, indicator.indicate, stop, led, out, TextStream(), 0.01)
         self.assertEqual(led.switches, [True, False, False])
         self.assertEqual(out.getvalue(), "LED on: camera powered\n")
+
+    def test_streams_that_raise_cost_their_lines_never_the_leds_following(self):
+        self.regulators.add("regulator.4", "cam1-reg", "enabled")
+        lost = indicator.LOST.replace("(%s)", "(Broken pipe)")
+        # (out, err, what err holds at the end)
+        cases = [
+            (Raising(IOError(errno.EPIPE, os.strerror(errno.EPIPE))), TextStream(), lost),
+            (Raising(ValueError("I/O operation on closed file")), TextStream(), indicator.LOST % "it is closed"),
+            (Raising(IOError(errno.EPIPE, "")), Raising(IOError(errno.EIO, "")), None),
+            (TextStream(), Raising(IOError(errno.ENOSPC, "")), None),
+        ]
+        for out, err, said in cases:
+            with self.subTest(out=out, err=err):
+                vcioemu.reset()
+                vcioemu.board_revision(ZERO_W)
+                self.regulators.write("regulator.4", "state", "enabled")
+                stop = threading.Event()
+                failures = []
+
+                def run():
+                    try:
+                        indicator.indicate(stop, out=out, err=err, interval=0.01)
+                    except BaseException as error:
+                        failures.append(error)
+
+                thread = threading.Thread(target=run)
+                thread.start()
+                self.addCleanup(thread.join)
+                self.addCleanup(stop.set)
+                wait_until(lambda: vcioemu.gpio_line(0, 40) == (1, True, True) or failures)
+                self.regulators.write("regulator.4", "state", "disabled")
+                wait_until(lambda: vcioemu.gpio_line(0, 40) == (0, True, True) or failures)
+                self.regulators.write("regulator.4", "state", "enabled")
+                wait_until(lambda: vcioemu.gpio_line(0, 40) == (1, True, True) or failures)
+                stop.set()
+                thread.join(PATIENCE)
+                self.assertEqual(failures, [])
+                self.assertEqual(vcioemu.gpio_line(0, 40), (0, True, False))
+                if said is not None:
+                    self.assertEqual(err.getvalue(), said)
+                for stream in (out, err):
+                    # Raised once at most (err has nothing to say here unless
+                    # out is lost), and was not asked again.
+                    if isinstance(stream, Raising):
+                        self.assertEqual(stream.calls, 1 if stream is out or isinstance(out, Raising) else 0)
+                if isinstance(out, TextStream):
+                    self.assertEqual(out.getvalue(), indicator.LIT + indicator.DARK + indicator.LIT + indicator.STOPPED)
+
+    def test_the_interval_is_checked_before_the_line_is_taken(self):
+        self.regulators.add("regulator.4", "cam1-reg", "enabled")
+        stop = threading.Event()
+        stop.set()
+        for interval, error in (("0.2", TypeError), (b"0.2", TypeError), (True, TypeError), (None, TypeError),
+                                (0, ValueError), (-1, ValueError), (float("nan"), ValueError),
+                                (float("inf"), ValueError), (86401, ValueError)):
+            with self.subTest(interval=interval):
+                self.assertRaises(error, indicator.indicate, stop, out=TextStream(), err=TextStream(), interval=interval)
+                self.assertEqual(vcioemu.gpio_request_count(), 0)
+
+
+class Raising(object):
+    """A stream whose every write and flush raises error, as a broken pipe,
+    a full disk or a closed file does; counts the calls."""
+
+    def __init__(self, error):
+        self.error = error
+        self.calls = 0
+
+    def write(self, text):
+        self.calls += 1
+        raise self.error
+
+    flush = write
+
+    def __repr__(self):
+        return "Raising(%r)" % (self.error,)
 
 
 class TextStream(object):

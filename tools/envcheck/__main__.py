@@ -123,7 +123,8 @@ def main(argv):
     out = schedule.out_folder(REPO)
     if args.prepare:
         results = schedule.prepare(entries, out)
-        sys.stdout.write(report.summary(results, time.time() - started).rsplit("\n", 2)[0] + "\n")
+        print("\n==================== roots ====================")
+        print("\n".join("%-16s %s" % (r.name, r.status) for r in results))
         failed = [r for r in results if not r.ok]
         print("%d roots ready, %d failed" % (len(results) - len(failed), len(failed)))
         return 1 if failed else 0

@@ -51,7 +51,10 @@ class PrivateApt(object):
                 "-o", "Dir::State=%s" % s, "-o", "Dir::State::status=%s/status" % s,
                 "-o", "Dir::Cache=%s/cache" % s,
                 "-o", "APT::Architecture=%s" % self.arch,
-                "-o", "APT::Sandbox::User=root", "-o", "Debug::NoLocking=1"]
+                "-o", "APT::Sandbox::User=root", "-o", "Debug::NoLocking=1",
+                # A mirror's snapshot may be older than its Release files'
+                # Valid-Until: the signature still holds.
+                "-o", "Acquire::Check-Valid-Until=false"]
 
     def run(self, tool, *args, **kwargs):
         with open(self.log, "a") as log:

@@ -215,23 +215,25 @@ def initramfs(entry, folder, top):
     base = os.path.dirname(folder)
     prefix = "initramfs-" if entry.name == "gpio-sim" else "initramfs-%s-" % entry.name
     image = os.path.join(base, "%s%s.cpio.gz" % (prefix, digest.hexdigest()[:16]))
-    if os.path.getsize(image) if os.path.exists(image) else 0:
-        return image
-    root = tempfile.mkdtemp(prefix=".initramfs-", dir=base)
-    for sub in ("bin", "proc", "sys", "dev"):
-        os.makedirs(os.path.join(root, sub))
-    shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
-    shutil.copy(init, os.path.join(root, "init"))
-    os.chmod(os.path.join(root, "init"), 0o755)
-    shutil.copytree(os.path.join(folder, "modules"), os.path.join(root, "modules"))
-    shutil.copy(os.path.join(folder, "modules.order"), root)
-    subprocess.run(["sh", "-c", 'cd "$1" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null | gzip -1 >"$2"',
-                    "-", root, image + ".tmp"], check=True)
-    shutil.rmtree(root)
-    for old in glob.glob(os.path.join(base, prefix + "*.cpio.gz")):
-        if not os.path.basename(old)[len(prefix):].count("-"):
+    if not (os.path.exists(image) and os.path.getsize(image)):
+        root = tempfile.mkdtemp(prefix=".initramfs-", dir=base)
+        for sub in ("bin", "proc", "sys", "dev"):
+            os.makedirs(os.path.join(root, sub))
+        shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
+        shutil.copy(init, os.path.join(root, "init"))
+        os.chmod(os.path.join(root, "init"), 0o755)
+        shutil.copytree(os.path.join(folder, "modules"), os.path.join(root, "modules"))
+        shutil.copy(os.path.join(folder, "modules.order"), root)
+        subprocess.run(["sh", "-c", 'cd "$1" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null | gzip -1 >"$2"',
+                        "-", root, image + ".tmp"], check=True)
+        shutil.rmtree(root)
+        os.rename(image + ".tmp", image)
+    # Another checkout's run may be booting its own image right now (the lock
+    # is let go before the boot): only images unused for a day go.
+    os.utime(image)
+    for old in glob.glob(os.path.join(base, "initramfs-*.cpio.gz")):
+        if time.time() - os.path.getmtime(old) > 86400:
             os.unlink(old)
-    os.rename(image + ".tmp", image)
     return image
 
 
@@ -328,6 +330,15 @@ def check(entry, top, build=None):
             return report.Result(entry.name, "SKIPPED (no kernel package could be fetched from Debian %s)"
                                  % entry.machine.kernel_suite)
         image = initramfs(entry, folder, top)
+    if entry.machine.qemu_from:
+        # The root whose QEMU runs: made once like any root, then only read.
+        from . import roots
+        helper = table.by_name(entry.machine.qemu_from)
+        lock = roots.ensure_root(helper, answers)
+        if lock is None:
+            return report.Result(entry.name, "FAILED (the root of its QEMU, %s, could not be made; see %s)"
+                                 % (helper.name, os.path.join(answers, "debootstrap.log")), failed=1)
+        lock.release()
     with open(os.path.join(folder, "packages")) as f:
         kernel = f.readline().strip()
     log("kernel %s, initramfs ready (%ds)" % (kernel, time.time() - started))

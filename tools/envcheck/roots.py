@@ -201,19 +201,19 @@ def copy_source(repo, dest, head_only=False):
     os.makedirs(dest, exist_ok=True)
     if head_only:
         script = 'git -C "$1" archive --format=tar HEAD | tar -x -C "$2"'
-        subprocess.run(["sh", "-c", script, "-", repo, dest], check=True)
+        subprocess.run(["bash", "-c", "set -o pipefail; " + script, "-", repo, dest], check=True)
         return
     listed = subprocess.run(["git", "-C", repo, "ls-files", "-z", "--cached", "--others",
                              "--exclude-standard"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
     if listed.returncode:
         script = 'tar -C "$1" --exclude="./build*" -cf - . | tar -x -C "$2"'
-        subprocess.run(["sh", "-c", script, "-", repo, dest], check=True)
+        subprocess.run(["bash", "-c", "set -o pipefail; " + script, "-", repo, dest], check=True)
         return
     # A deleted tracked file is listed until the deletion is committed.
     names = [n for n in listed.stdout.split(b"\0") if n and os.path.lexists(os.path.join(repo.encode(), n))]
     script = 'cd "$1" && tar --null -T - -cf - | tar -x -C "$2"'
-    subprocess.run(["sh", "-c", script, "-", repo, dest], input=b"\0".join(names) + b"\0",
+    subprocess.run(["bash", "-c", "set -o pipefail; " + script, "-", repo, dest], input=b"\0".join(names) + b"\0",
                    check=True)
 
 

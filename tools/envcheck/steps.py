@@ -143,7 +143,7 @@ def build(cmake_args):
     with open("configure.log") as f:
         for exe, tag in built_pythons(f.read()):
             version = output([exe, "gpiozero_version.py"]).strip().splitlines() or [""]
-            fact("python", "%s %s, gpiozero %s" % (exe, tag, version[-1]))
+            fact("python", "%s %s, gpiozero %s" % (tag, exe, version[-1]))
 
     rc = logged(["cmake", "--build", "build", "-j", env["TC_JOBS"]], "build.log")
     clock.stamp("build")
