@@ -314,6 +314,80 @@ def print_indicator(document):
     return missed
 
 
+GOAL_GROWTH_KIB = 64
+
+
+def print_changes(runs):
+    """The long run's table; the number of goals missed."""
+    print(
+        "A long run of changes: tallowick.indicator.indicate() in a thread, reading every %g s, on an emulated"
+        % runs[0]["interval_s"]
+    )
+    print(
+        "Zero W whose camera regulator is flipped as soon as the last change was followed (its line came and"
+    )
+    print(
+        "the LED's line stood at the camera's level). Memory and descriptors from /proc/self after the first"
+    )
+    print(
+        "5 %% of the changes; processor time per change of the indicator's thread and of the whole process."
+        " Goals: none missed, VmRSS growth <= %d KiB, descriptors constant, the LED off and let go at the end."
+        % GOAL_GROWTH_KIB
+    )
+    header = ["python", "followed", "missed", "VmRSS KiB", "growth KiB", "fds", "us/change thread",
+              "us/change process", "changes/s", "goals"]
+    rows = []
+    missed = 0
+    for run in runs:
+        samples = run["samples"]
+        if len(samples) >= 2:
+            first, last = samples[0], samples[-1]
+            growth = max(sample[1] for sample in samples) - first[1]
+            fds = sorted(set(sample[2] for sample in samples))
+            counted = last[0] - first[0]
+            thread_us = (last[4] - first[4]) / counted * 1e6
+            process_us = (last[3] + last[4] - first[3] - first[4]) / counted * 1e6
+            rate = counted / (last[5] - first[5])
+        else:
+            growth, fds, thread_us, process_us, rate = None, [], float("nan"), float("nan"), float("nan")
+        after = run["after_stop"]
+        ok = (
+            run["missed"] == 0
+            and run["followed"] == run["changes"]
+            and growth is not None
+            and growth <= GOAL_GROWTH_KIB
+            and len(fds) == 1
+            and run["fds_after"] == run["fds_before"]
+            and after["level"] == 0
+            and not after["held"]
+            and "fault" not in run
+        )
+        missed += not ok
+        rows.append([
+            run["python"],
+            str(run["followed"]),
+            str(run["missed"]),
+            "%d" % samples[0][1] if samples else "-",
+            "%+d" % growth if growth is not None else "-",
+            "/".join(str(n) for n in fds) + " (%d before, %d after)" % (run["fds_before"], run["fds_after"]),
+            "%.0f" % thread_us,
+            "%.0f" % process_us,
+            "%.0f" % rate,
+            verdict(ok),
+        ])
+    widths = [max(len(row[i]) for row in [header] + rows) for i in range(len(header))]
+    print_table(header, rows, widths)
+    for run in runs:
+        if "fault" in run:
+            print("FAULT under Python %s: %s" % (run["python"], run["fault"]))
+        if run["after_stop"]["level"] != 0 or run["after_stop"]["held"]:
+            print("Python %s left the LED at %d, %s" % (
+                run["python"], run["after_stop"]["level"], "held" if run["after_stop"]["held"] else "released"))
+        for word in run["stderr"]:
+            print("Python %s said on standard error: %s" % (run["python"], word))
+    return missed
+
+
 def main(paths):
     documents = []
     for path in paths:
@@ -322,9 +396,10 @@ def main(paths):
     calls = [Run(document) for document in documents if document.get("kind", "calls") == "calls"]
     switches = [document for document in documents if document.get("kind") == "switch"]
     indicators = [document for document in documents if document.get("kind") == "indicator"]
+    changes = [document for document in documents if document.get("kind") == "changes"]
     missed = 0
     sections = 0
-    for present, printer in ((calls, print_calls), (switches, print_switches)):
+    for present, printer in ((calls, print_calls), (switches, print_switches), (changes, print_changes)):
         if present:
             if sections:
                 print()

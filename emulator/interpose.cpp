@@ -22,6 +22,7 @@
 
 #include "device.h"
 #include "regulators.h"
+#include "stall.h"
 
 #define VCIOEMU_INTERPOSE extern "C" __attribute__((visibility("default")))
 
@@ -136,6 +137,7 @@ int openat_path_2(openat_2_fn real, int dirfd, const char *path, int flags)
 
 int ioctl_call(ioctl_fn real, int fd, unsigned long request, void *arg)
 {
+    vcioemu::stall_at(request);
     int err = 0;
     if (vcioemu::device_ioctl(fd, request, arg, err)) {
         if (err == 0)

@@ -38,6 +38,21 @@
 //       consumer holds that line; name=CHIP:OFFSET:NAME: the line's name;
 //       pull=CHIP:OFFSET:up|down: the bias a SoC line reads while it is an
 //       input (down by default; refused for an expander line).
+//   VCIOEMU_STALL="CALL:N:FILE"   before the Nth ioctl of that kind in the
+//       process (chipinfo, lineinfo, request, get, set, config: the GPIO
+//       uAPI's; property: the mailbox's), whatever the descriptor, the
+//       emulator creates FILE (holding the process id) and waits until a
+//       signal handler has run, a minute at most, then answers the call as
+//       usual: a test sends a signal while a program is inside that call. A
+//       signal whose action ends the process ends it there. An unusable value
+//       ends the process with a message. (stall.cpp)
+//   VCIOEMU_CLOCK_STEP=FILE   with libvcioclock.so preloaded too: every
+//       reading of CLOCK_REALTIME (clock_gettime, gettimeofday, time) is the
+//       real time plus the whole, signed number of seconds FILE holds at that
+//       moment ("-3600"), and a sleep until a CLOCK_REALTIME moment waits for
+//       that moment of the stepped clock; every other clock is left alone. A
+//       missing FILE, or one holding anything else, ends the process with a
+//       message. (clockstep.cpp)
 //   VCIOEMU_TRACE=1   one readable line per request on standard error:
 //       vcio: SET_GPIO_STATE line 134 -> 1 (status 0x80000000)
 //       gpio: open /dev/gpiochip1 flags 524290 -> 6    (or -> EACCES; opens

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -654,6 +655,16 @@ PyObject *probe(PyObject * /*module*/, PyObject *args)
     return pyt_box_int(-probe_open(path, flags));
 }
 
+// Seconds on CLOCK_MONOTONIC: Python 2.7 has no time.monotonic, and its
+// time.time jumps with the wall clock, which a months-long run will see set.
+PyObject *monotonic(PyObject * /*self*/, PyObject * /*unused*/)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return PyFloat_FromDouble(static_cast<double>(now.tv_sec) +
+                              static_cast<double>(now.tv_nsec) / 1e9);
+}
+
 PyMethodDef module_methods[] = {
     {const_cast<char *>("board_revision"), pyt_method(read_revision), METH_NOARGS,
      "(code, path read) from the device tree or /proc/cpuinfo, or None."},
@@ -670,6 +681,8 @@ PyMethodDef module_methods[] = {
      "A CameraPower that has not looked for the regulators yet."},
     {const_cast<char *>("find_chip"), pyt_method(find_chip), METH_VARARGS,
      "The GPIO chip with this label, or None; OSError when a node could not be opened."},
+    {const_cast<char *>("monotonic"), pyt_method(monotonic), METH_NOARGS,
+     "Seconds on the monotonic clock, which a change of the wall clock leaves alone."},
     {nullptr, nullptr, 0, nullptr},
 };
 

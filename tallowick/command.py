@@ -197,6 +197,10 @@ class Signalled(object):
         # type: () -> Signalled
         for signum in self.SIGNALS:
             signal.signal(signum, self.set)
+            # Python 2.7 would have a signal fail the system call it meets
+            # (a write to a full pipe raised EINTR out of the indicator);
+            # the waits that must end on one are never restarted anyway.
+            signal.siginterrupt(signum, False)
         return self
 
     def set(self, *_):

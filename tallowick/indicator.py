@@ -15,7 +15,6 @@ it only while a camera is in use, and any user may read its state.
 
 import numbers
 import sys
-import time
 
 from tallowick import camera
 from tallowick import _kernel
@@ -50,9 +49,6 @@ LOST = "warning: cannot write to standard output (%s): the camera LED goes on fo
 # The longest interval the extension's wait takes.
 LONGEST_INTERVAL = 86400.0
 
-_monotonic = getattr(time, "monotonic", time.time)
-
-
 def camera_powered():
     # type: () -> Optional[bool]
     """True while the camera is powered, False while it is not, None where
@@ -78,7 +74,7 @@ class _Follower(object):
 
     def look_again(self):
         # type: () -> Optional[bool]
-        now = _monotonic()
+        now = _kernel.monotonic()
         if now < self.next_scan:
             return None
         self.next_scan = now + RESCAN
@@ -136,8 +132,9 @@ class _Follower(object):
 
     def finish(self):
         # type: () -> None
-        if self.lit is None:
-            return
+        # Off even when stopped before its first switch: a stop that comes
+        # while the line is being found must not leave the LED as the
+        # firmware lit it at boot.
         self.led.off()
         if self.lit:
             self.say(STOPPED)
@@ -147,8 +144,10 @@ def indicate(stop, led=None, out=None, err=None, interval=INTERVAL):
     # type: (Any, Any, Optional[IO[str]], Optional[IO[str]], float) -> None
     """Keeps the camera LED lit while the camera is powered and off while it
     is not, until stop (a threading.Event, or anything with is_set()) is set,
-    which it sees within half a second; then switches it off. Each change is one line on
-    out (default: standard output); the lack of a regulator one line on err.
+    which it sees within half a second; then switches it off (after a stop
+    that came before its first switch too: the firmware may have lit the
+    LED). Each change is one line on out (default: standard output); the
+    lack of a regulator one line on err.
     Neither may fail it: a write that raises (a broken pipe, a full disk, a
     closed stream) loses that stream for the rest of the run, the loss of
     out is said once on err, and the LED goes on following the camera.

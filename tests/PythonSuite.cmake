@@ -37,7 +37,7 @@ foreach(tag IN LISTS PYTALLOWICK_FLAVOURS)
     COMMAND "${exe}" ${interpreter_options} -m unittest discover -s "${PYTALLOWICK_SUITE_DIR}" -t "${PYTALLOWICK_SUITE_DIR}" -v)
   set_tests_properties(python-${tag} PROPERTIES
     LABELS python
-    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:vcioemu>;VCIOEMU_LIBRARY=$<TARGET_FILE:vcioemu>;PYTHONPATH=${folder};PYTALLOWICK_MISMATCH_DIR=${mismatch_folder};PYTHONDONTWRITEBYTECODE=1;${callcount_environment}")
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:vcioemu>;VCIOEMU_LIBRARY=$<TARGET_FILE:vcioemu>;VCIOEMU_CLOCK_LIBRARY=$<TARGET_FILE:vcioclock>;PYTHONPATH=${folder};PYTALLOWICK_MISMATCH_DIR=${mismatch_folder};PYTHONDONTWRITEBYTECODE=1;${callcount_environment}")
 endforeach()
 
 # `pip install .` of a copy of the source tree, under the two flavours' own

@@ -58,11 +58,13 @@ class Child(object):
     """`python -u -m tallowick ARGS` under the emulator, its trace on, read
     line by line as it writes."""
 
-    def __init__(self, args, regulators, board, gpio=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=()):
+    def __init__(self, args, regulators, board, gpio=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(),
+                 extra=None, command=("-m", "tallowick")):
         """stdout and stderr as Popen takes them: only a pipe of its own is
-        read; closed lists the descriptors the child starts without."""
-        extra = {"VCIOEMU_TRACE": "1", "VCIOEMU_REVISION": "0x%x" % board,
-                 "VCIOEMU_REGULATORS": regulators.folder}
+        read; closed lists the descriptors the child starts without; extra
+        adds to its environment; command is what runs after `python -u`."""
+        extra = dict(extra or {}, VCIOEMU_TRACE="1", VCIOEMU_REVISION="0x%x" % board,
+                     VCIOEMU_REGULATORS=regulators.folder)
         if gpio:
             extra["VCIOEMU_GPIO"] = gpio
 
@@ -71,7 +73,7 @@ class Child(object):
                 os.close(descriptor)
 
         self.process = subprocess.Popen(
-            [sys.executable, "-u", "-m", "tallowick"] + list(args),
+            [sys.executable, "-u"] + list(command) + list(args),
             # close_fds: Python 2.7's pipes are inherited, and a child that
             # keeps the read end of its own output never meets a broken pipe.
             stdout=stdout, stderr=stderr, preexec_fn=close, close_fds=True,
@@ -341,9 +343,10 @@ class Hold(support.TestCase):
 class FakeLED(object):
     """Fails its switch number fail_at (from 1) like a chip that went away."""
 
-    def __init__(self, fail_at):
+    def __init__(self, fail_at, after_first=None):
         self.fail_at = fail_at
         self.switches = []
+        self.after_first = after_first
 
     def on(self):
         self.switch(True)
@@ -353,6 +356,8 @@ class FakeLED(object):
 
     def switch(self, value):
         self.switches.append(value)
+        if len(self.switches) == 1 and self.after_first is not None:
+            self.after_first()
         if len(self.switches) == self.fail_at:
             raise camera.CameraLEDError("error: line 40 of /dev/gpiochip0 (pinctrl-bcm2835): No such device")
 
@@ -397,21 +402,25 @@ class FromPython(support.TestCase):
         self.assertFalse(thread.is_alive())
         self.assertEqual(vcioemu.gpio_line(0, 40), (0, True, False))
         self.assertEqual(out.getvalue(), "LED on: camera powered\nLED off: camera not powered\n")
-        # A stop before the first round takes nothing at all.
+        # A stop before the first round still leaves the LED off (the
+        # firmware may have lit it), saying nothing: the line taken once,
+        # dark, and let go.
         vcioemu.reset()
+        vcioemu.board_revision(ZERO_W)
+        vcioemu.gpio_configure("pull=0:40:up")
         indicator.indicate(stop, out=out, err=err)
-        self.assertEqual((vcioemu.gpio_request_count(), vcioemu.gpio_open_descriptors()), (0, 0))
+        self.assertEqual((vcioemu.gpio_request_count(), vcioemu.gpio_open_descriptors()), (1, 0))
+        self.assertEqual(vcioemu.gpio_line(0, 40), (0, True, False))
+        self.assertEqual(out.getvalue(), "LED on: camera powered\nLED off: camera not powered\n")
 
     def test_a_failed_switch_leaves_the_led_dark_where_it_can_and_is_raised(self):
         self.regulators.add("regulator.4", "cam1-reg", "disabled")
-        led = FakeLED(fail_at=2)
+        # Round one lights it; the switch off fails; then off is tried once
+        # more. The camera goes off once it is lit, not at a guessed moment.
+        led = FakeLED(fail_at=2, after_first=lambda: self.regulators.write("regulator.4", "state", "disabled"))
         stop = threading.Event()
-        # Round one lights it; the switch off fails; then off is tried once more.
         self.regulators.write("regulator.4", "state", "enabled")
         out = TextStream()
-        flip = threading.Timer(0.05, self.regulators.write, ("regulator.4", "state", "disabled"))
-        flip.start()
-        self.addCleanup(flip.cancel)
         # Should the switch never fail, the loop is stopped rather than left to hang the suite.
         guard = threading.Timer(PATIENCE, stop.set)
         guard.start()
