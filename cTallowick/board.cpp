@@ -163,19 +163,6 @@ ssize_t read_file(const char *path, char *buffer, size_t size)
     return static_cast<ssize_t>(done);
 }
 
-// The device tree's cell is exactly four bytes, most significant first;
-// anything else is no revision at all.
-bool device_tree_revision(uint32_t &revision)
-{
-    unsigned char cell[5];
-    if (read_file("/proc/device-tree/system/linux,revision", reinterpret_cast<char *>(cell),
-                  sizeof(cell)) != 4)
-        return false;
-    revision = (uint32_t{cell[0]} << 24) | (uint32_t{cell[1]} << 16) | (uint32_t{cell[2]} << 8) |
-               uint32_t{cell[3]};
-    return true;
-}
-
 // One line of /proc/cpuinfo, "Revision\t: a02082" as the kernel prints it:
 // the key, blanks, a colon, one space and one to eight hex digits that end
 // the line. Any other shape is not the revision.
@@ -196,21 +183,25 @@ bool parse_revision_line(const std::string &line, uint32_t &revision)
     return true;
 }
 
-bool cpuinfo_revision(uint32_t &revision)
+} // namespace
+
+bool device_tree_cell_revision(const unsigned char *cell, size_t size, uint32_t &revision)
 {
-    // Far more than a Pi's four cores print; a longer file is cut, and its
-    // cut last line never passes for a whole one.
-    char text[16384];
-    const ssize_t size = read_file("/proc/cpuinfo", text, sizeof(text));
-    if (size <= 0)
+    if (size != 4)
         return false;
+    revision = (uint32_t{cell[0]} << 24) | (uint32_t{cell[1]} << 16) | (uint32_t{cell[2]} << 8) |
+               uint32_t{cell[3]};
+    return true;
+}
+
+bool cpuinfo_text_revision(const char *text, size_t size, bool cut, uint32_t &revision)
+{
     const char *const end = text + size;
     const char *line = text;
     while (line < end) {
-        const char *eol = line;
-        while (eol < end && *eol != '\n')
-            ++eol;
-        const bool whole = eol < end || static_cast<size_t>(size) < sizeof(text);
+        const char *const eol = std::find(line, end, '\n');
+        // The cut last line of a cut file never passes for a whole one.
+        const bool whole = eol < end || !cut;
         uint32_t code = 0;
         // Code 0000 is what a kernel prints that was never told the board
         // (Debian's own on a Pi): no revision, so that the firmware is asked.
@@ -220,9 +211,29 @@ bool cpuinfo_revision(uint32_t &revision)
             revision = code;
             return true;
         }
-        line = eol + 1;
+        // Never a pointer past the text's end, not even one not read.
+        line = eol < end ? eol + 1 : end;
     }
     return false;
+}
+
+namespace {
+
+bool device_tree_revision(uint32_t &revision)
+{
+    unsigned char cell[5];
+    const ssize_t got = read_file("/proc/device-tree/system/linux,revision",
+                                  reinterpret_cast<char *>(cell), sizeof(cell));
+    return got >= 0 && device_tree_cell_revision(cell, static_cast<size_t>(got), revision);
+}
+
+bool cpuinfo_revision(uint32_t &revision)
+{
+    // Far more than a Pi's four cores print; a longer file is cut.
+    char text[16384];
+    const ssize_t size = read_file("/proc/cpuinfo", text, sizeof(text));
+    return size > 0 && cpuinfo_text_revision(text, static_cast<size_t>(size),
+                                             static_cast<size_t>(size) == sizeof(text), revision);
 }
 
 } // namespace

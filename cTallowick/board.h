@@ -3,6 +3,7 @@
 #ifndef CTALLOWICK_BOARD_H
 #define CTALLOWICK_BOARD_H
 
+#include <cstddef>
 #include <cstdint>
 
 // True for the lines that carry the boot storage on some board (129, 132,
@@ -53,5 +54,17 @@ enum class revision_source { device_tree, cpuinfo, none };
 // neither has it.
 // Reads with open(2) and read(2) only.
 revision_source read_board_revision(uint32_t &revision);
+
+// The two readings of read_board_revision, apart from their reads so that
+// any bytes at all can be tried on them. Each sets revision and returns true
+// only for a revision it finds.
+//
+// The device tree's cell as read, size bytes of it: exactly four bytes,
+// most significant first; anything else is no revision at all.
+bool device_tree_cell_revision(const unsigned char *cell, size_t size, uint32_t &revision);
+// The text of "/proc/cpuinfo" as read, size bytes of it (not NUL-terminated;
+// cut when the read filled its buffer, so that the last line may be partial):
+// the first whole line "Revision<blanks>: <1 to 8 hex digits>".
+bool cpuinfo_text_revision(const char *text, size_t size, bool cut, uint32_t &revision);
 
 #endif // CTALLOWICK_BOARD_H

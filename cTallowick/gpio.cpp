@@ -23,9 +23,6 @@ constexpr size_t frame_bytes = header_bytes + sizeof(uint32_t);
 
 // Bit 31 of a tag's request/response code: the firmware answered the tag.
 constexpr uint32_t tag_answered = 0x80000000;
-// The first value word of a GPIO tag: the line as sent, 0 in the answer when
-// the firmware drove or read it.
-constexpr size_t gpio_line_word = header_words;
 
 rpi_firmware_exit_hook exit_hook = nullptr;
 
@@ -45,13 +42,6 @@ rpi_firmware_exit_hook exit_hook = nullptr;
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::exit(1);
-}
-
-// The value area holds buf_size bytes rounded up to whole words, so that the
-// end tag never overwrites the last bytes of an odd-sized value.
-size_t property_buffer_size(size_t buf_size)
-{
-    return ((buf_size + 3) & ~static_cast<size_t>(3)) + frame_bytes;
 }
 
 struct FreeBuffer {
@@ -80,10 +70,14 @@ PropertyBuffer exchange(int fd, uint32_t tag, const void *tag_data, size_t buf_s
 
     if (ioctl(fd, IOCTL_RPI_FIRMWARE_PROPERTY, buf.get()) == -1)
         die("error: ioctl: IOCTL_RPI_FIRMWARE_PROPERTY: %s\n", std::strerror(errno));
-    if (buf[1] != RPI_FIRMWARE_STATUS_SUCCESS)
+    switch (property_answer(buf.get())) {
+    case firmware_answer::failed:
         die("error: RPi firmware returned 0x%08x\n", static_cast<unsigned>(buf[1]));
-    if ((buf[4] & tag_answered) == 0)
+    case firmware_answer::unanswered:
         die("error: RPi firmware did not answer tag 0x%08x\n", static_cast<unsigned>(tag));
+    case firmware_answer::answered:
+        break;
+    }
     return buf;
 }
 
@@ -98,13 +92,40 @@ void finish_request(PropertyBuffer buf, void *tag_data, size_t buf_size)
 void gpio_request(int mb, uint32_t tag, uint32_t (&gpio_data)[2])
 {
     PropertyBuffer buf = exchange(mb, tag, gpio_data, sizeof(gpio_data));
-    if (buf[gpio_line_word] != 0)
+    if (gpio_line_refused(&buf[header_words]))
         die("error: RPi firmware refused GPIO line %d (answer 0x%08x)\n",
-            static_cast<int>(gpio_data[0]), static_cast<unsigned>(buf[gpio_line_word]));
+            static_cast<int>(gpio_data[0]), static_cast<unsigned>(buf[header_words]));
     finish_request(std::move(buf), gpio_data, sizeof(gpio_data));
 }
 
 } // namespace
+
+// The value area holds buf_size bytes rounded up to whole words, so that the
+// end tag never overwrites the last bytes of an odd-sized value.
+size_t property_buffer_size(size_t buf_size)
+{
+    return ((buf_size + 3) & ~static_cast<size_t>(3)) + frame_bytes;
+}
+
+firmware_answer property_answer(const uint32_t *words)
+{
+    if (words[1] != RPI_FIRMWARE_STATUS_SUCCESS)
+        return firmware_answer::failed;
+    return (words[4] & tag_answered) != 0 ? firmware_answer::answered : firmware_answer::unanswered;
+}
+
+bool gpio_line_refused(const uint32_t *value)
+{
+    return value[0] != 0;
+}
+
+// The kernel's expander driver takes any word but 0 for high, and so must
+// this: passed on as it came, 0xffffffff would read as -1, which callers of
+// GetState() take for a controller that is not open.
+int gpio_line_level(const uint32_t *value)
+{
+    return value[1] != 0 ? 1 : 0;
+}
 
 int rpi_firmware_open()
 {
@@ -136,7 +157,7 @@ int gpio_get(int mb, int gpio)
     // The state word is sent as 0: the firmware's answer replaces it.
     uint32_t gpio_data[2] = {static_cast<uint32_t>(gpio), 0};
     gpio_request(mb, RPI_FIRMWARE_GET_GPIO_STATE, gpio_data);
-    return static_cast<int>(gpio_data[1]);
+    return gpio_line_level(gpio_data);
 }
 
 void rpi_firmware_set_exit_hook(rpi_firmware_exit_hook hook)

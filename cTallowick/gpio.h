@@ -146,6 +146,25 @@ CTALLOWICK_EXPORT void gpio_set(int mb, int gpio, int state);
 // Reads firmware GPIO line gpio: 0 or 1.
 CTALLOWICK_EXPORT int gpio_get(int mb, int gpio);
 
+// The firmware's answer as the mailbox ioctl hands the property buffer
+// back, apart from the ioctl so that any words at all can be tried on it.
+//
+// The bytes of the buffer for a value of buf_size bytes: five header words,
+// the value in whole words, the end tag.
+size_t property_buffer_size(size_t buf_size);
+
+// What the firmware made of the buffer's one tag: the overall status word,
+// then bit 31 of the tag's request/response code (its low bits, the length
+// of the answer, are not looked at: the value area is the caller's size).
+enum class firmware_answer { answered, failed, unanswered };
+firmware_answer property_answer(const uint32_t *words);
+
+// A GPIO tag's answered value words (line, state): whether the firmware
+// refused the line (it writes 0 over the line word when it drove or read
+// it), and the line's level: 0 or 1, whatever word the firmware wrote.
+bool gpio_line_refused(const uint32_t *value);
+int gpio_line_level(const uint32_t *value);
+
 // Runs once, ahead of the error line, when a failure is about to end the
 // process: a program that buffers output of its own (an interpreter) writes
 // it out there, or it is lost with the exit. nullptr for none.

@@ -53,6 +53,21 @@ void configure_output(gpio_v2_line_config &config, int value)
 
 } // namespace
 
+std::string chip_label(const gpiochip_info &info)
+{
+    return fixed_name(info.label);
+}
+
+gpio_line_info line_info_of(const gpio_v2_line_info &kernel_info)
+{
+    gpio_line_info info{};
+    info.name = fixed_name(kernel_info.name);
+    info.consumer = fixed_name(kernel_info.consumer);
+    info.used = (kernel_info.flags & GPIO_V2_LINE_FLAG_USED) != 0;
+    info.output = (kernel_info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    return info;
+}
+
 owned_fd::owned_fd(owned_fd &&other) noexcept : fd_(other.fd_)
 {
     other.fd_ = -1;
@@ -129,7 +144,7 @@ int gpio_chip::find(const char *label, std::string &refused_path)
             }
             continue;
         }
-        if (fixed_name(info.label) == label) {
+        if (chip_label(info) == label) {
             fd_ = std::move(fd);
             path_ = node;
             return 0;
@@ -145,10 +160,7 @@ int gpio_chip::line_info(unsigned offset, gpio_line_info &info) const
     const int result = checked_ioctl(fd_.get(), GPIO_V2_GET_LINEINFO_IOCTL, &kernel_info);
     if (result != 0)
         return result;
-    info.name = fixed_name(kernel_info.name);
-    info.consumer = fixed_name(kernel_info.consumer);
-    info.used = (kernel_info.flags & GPIO_V2_LINE_FLAG_USED) != 0;
-    info.output = (kernel_info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    info = line_info_of(kernel_info);
     return 0;
 }
 

@@ -44,6 +44,15 @@ struct gpio_line_info {
     bool output;
 };
 
+// What the chip and line information the kernel hands back says, apart from
+// the ioctls that fetch it so that any bytes at all can be tried on it. The
+// kernel's fixed-size names end at their first NUL or, unterminated, at
+// their last byte.
+struct gpiochip_info;
+struct gpio_v2_line_info;
+std::string chip_label(const gpiochip_info &info);
+gpio_line_info line_info_of(const gpio_v2_line_info &kernel_info);
+
 // How a line is requested.
 enum class line_mode {
     as_is,  // neither input nor output: the direction stays as it is

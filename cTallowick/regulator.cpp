@@ -38,9 +38,7 @@ int read_attribute(const std::string &path, std::string &text)
     static_cast<void>(close(fd));
     if (err != 0)
         return err;
-    text.assign(buffer, static_cast<size_t>(got));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
-        text.pop_back();
+    text = attribute_text(buffer, static_cast<size_t>(got));
     return 0;
 }
 
@@ -71,6 +69,19 @@ int list_devices(std::vector<std::string> &devices)
 }
 
 } // namespace
+
+std::string attribute_text(const char *bytes, size_t size)
+{
+    std::string text(bytes, size);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+bool is_enabled_state(const std::string &state)
+{
+    return state == "enabled";
+}
 
 bool is_camera_regulator(const std::string &name)
 {
@@ -103,7 +114,7 @@ camera_power_state camera_power::read()
             it = regulators_.erase(it);
             continue;
         }
-        if (result == 0 && state == "enabled")
+        if (result == 0 && is_enabled_state(state))
             return camera_power_state::on;
         ++it;
     }

@@ -8,13 +8,22 @@
 #ifndef CTALLOWICK_REGULATOR_H
 #define CTALLOWICK_REGULATOR_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 extern const char regulator_class_path[]; // "/sys/class/regulator"
 
+// An attribute file's text as read (size bytes of it, not NUL-terminated),
+// without the newline and NULs that end it.
+std::string attribute_text(const char *bytes, size_t size);
+
 // True for the names the camera's regulators go by.
 bool is_camera_regulator(const std::string &name);
+
+// True for the one state text that says a regulator is on: "enabled", not
+// "disabled", "unknown", nothing, or any other bytes.
+bool is_enabled_state(const std::string &state);
 
 enum class camera_power_state {
     off,    // every camera regulator found reads other than "enabled"

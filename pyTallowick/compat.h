@@ -138,12 +138,32 @@ inline void pyt_raise_keyword_error(const char *format, const char *function_nam
         Py_DECREF(shown);
     }
 }
+// A method's docstring begins with its signature, as Python 2.7's own
+// built-ins write it: help() shows it as the first line.
+#define PYT_SIGNATURE(python3, python2) python2 "\n\n"
+// function(argument), by the quickest call the interpreter offers.
+inline PyObject *pyt_call_one(PyObject *function, PyObject *argument)
+{
+    return PyObject_CallFunctionObjArgs(function, argument, nullptr);
+}
 #define PYT_UNEXPECTED_KEYWORD "%.200s() got an unexpected keyword argument '%.200s'"
 #define PYT_MULTIPLE_VALUES "%s() got multiple values for keyword argument '%s'"
 
 #else
 // ------------------------------------------------------------------ Python 3
 #define PYT_BUILTINS_MODULE "builtins"
+// A method's signature in the form that gives it __text_signature__, so that
+// help() and inspect.signature() show its parameters.
+#define PYT_SIGNATURE(python3, python2) python3 "\n--\n\n"
+// function(argument), by the quickest call the interpreter offers.
+inline PyObject *pyt_call_one(PyObject *function, PyObject *argument)
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_CallOneArg(function, argument);
+#else
+    return PyObject_CallFunctionObjArgs(function, argument, nullptr);
+#endif
+}
 #define PYT_TYPE_FLAGS (Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE)
 #define PYT_TYPE_HEAD .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
 // The entry point named for the module, returning what make makes.

@@ -116,17 +116,24 @@ PyObject *tallowick_get_state(PyObject *self, PyObject * /*unused*/)
     return box_result(controller_of(self)->GetState(), "pyTallowick.Tallowick.GetState", __LINE__);
 }
 
-// The same texts stand in the type stub, for editors.
+// The same texts stand in the type stub, for editors; each method's
+// signature first, for help().
 const char type_doc[] = "One LED controller. It owns at most one open descriptor of the\n"
                         "firmware mailbox, closed by Close() or when the object goes away.";
-const char open_doc[] = "Opens the mailbox for LED line led_pin. Returns the descriptor\n"
-                        "(>= 0), -2 when already open, -1 when led_pin carries this board's SD\n"
-                        "card or eMMC (refused, with a message on standard error); ends the\n"
-                        "process with status 1 when the device cannot be opened.";
-const char close_doc[] = "Closes the mailbox; harmless when it is not open.";
-const char set_state_doc[] = "Drives the LED line: on for any non-zero state, off for 0. Returns\n"
-                             "0, or -1 when not open.";
-const char get_state_doc[] = "Reads the LED line: 0 or 1, or -1 when not open.";
+const char open_doc[] = PYT_SIGNATURE(
+    "Open($self, /, led_pin=134)",
+    "Open(led_pin=134)") "Opens the mailbox for LED line led_pin. Returns the descriptor\n"
+                         "(>= 0), -2 when already open, -1 when led_pin carries this board's SD\n"
+                         "card or eMMC (refused, with a message on standard error); ends the\n"
+                         "process with status 1 when the device cannot be opened.";
+const char close_doc[] =
+    PYT_SIGNATURE("Close($self, /)", "Close()") "Closes the mailbox; harmless when it is not open.";
+const char set_state_doc[] = PYT_SIGNATURE(
+    "SetState($self, state, /)",
+    "SetState(state)") "Drives the LED line: on for any non-zero state, off for 0. Returns\n"
+                       "0, or -1 when not open.";
+const char get_state_doc[] = PYT_SIGNATURE(
+    "GetState($self, /)", "GetState()") "Reads the LED line: 0 or 1, or -1 when not open.";
 
 PyMethodDef tallowick_methods[] = {
     {const_cast<char *>("Open"), pyt_method(tallowick_open), METH_VARARGS | METH_KEYWORDS,

@@ -152,8 +152,8 @@ PyMethodDef line_methods[] = {
     {const_cast<char *>("release"), pyt_method(line_release), METH_NOARGS,
      "Lets the line go; harmless when released already."},
     {const_cast<char *>("switch"), pyt_method(line_switch), METH_VARARGS,
-     "switch(value, failure) -> a callable that sets the line to value; on failure it raises "
-     "what failure(the OSError) returns."},
+     "switch(value, failure) -> on or off, a callable that sets the line to value; on failure it "
+     "raises what failure(the OSError) returns."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -176,13 +176,19 @@ PyTypeObject line_type = {
 // A line's set() at one level, as a callable of its own: what CameraLED's
 // on() and off() become once the line is an output, so that a switch costs
 // no more than the line's own set. A failure goes through failure(OSError),
-// whose result is raised instead.
+// whose result is raised instead. On the firmware road the same object calls
+// function(value) (the module's SetState) instead of setting a line.
+//
+// help(led.on) and inspect read it as the routine it stands for: it is a
+// method descriptor (its tp_descr_get gives itself back, and nothing looks it
+// up on a class), named on or off, with that method's text and signature.
 struct SwitchObject {
     PyObject ob_base;
     pyt_call_slot call; // how the interpreter calls it
-    PyObject *line;     // the Line it sets
-    PyObject *failure;  // called with the OSError
+    PyObject *line;     // the Line it sets, or the function it calls
+    PyObject *failure;  // called with the OSError, or the function's argument
     int level;
+    bool calls; // the firmware road: line(failure)
 };
 
 SwitchObject *as_switch(PyObject *self)
@@ -217,14 +223,22 @@ PyObject *raise_translated(PyObject *failure)
 
 PyObject *switch_call(PyObject *self)
 {
-    gpio_line_request *request = held_request(as_switch(self)->line);
+    SwitchObject *data = as_switch(self);
+    if (data->calls) {
+        PyObject *result = pyt_call_one(data->line, data->failure);
+        if (result == nullptr)
+            return nullptr;
+        Py_DECREF(result);
+        return new_reference(Py_None);
+    }
+    gpio_line_request *request = held_request(data->line);
     if (request == nullptr)
         return nullptr;
-    const int result = request->set_value(as_switch(self)->level);
+    const int result = request->set_value(data->level);
     if (result == 0)
         return new_reference(Py_None);
-    static_cast<void>(none_or_error(as_switch(self)->line, result));
-    return raise_translated(as_switch(self)->failure);
+    static_cast<void>(none_or_error(data->line, result));
+    return raise_translated(data->failure);
 }
 
 void switch_dealloc(PyObject *self)
@@ -234,18 +248,76 @@ void switch_dealloc(PyObject *self)
     Py_TYPE(self)->tp_free(self);
 }
 
+PyObject *switch_get(PyObject *self, PyObject * /*instance*/, PyObject * /*owner*/)
+{
+    return new_reference(self);
+}
+
+// What help() shows of each: its name, text and signature.
+const char *const switch_names[] = {"off", "on"};
+const char *const switch_qualnames[] = {"CameraLED.off", "CameraLED.on"};
+const char *const switch_docs[] = {
+    "Switches the camera LED off.\n\nRaises CameraLEDError where the switch fails.",
+    "Lights the camera LED.\n\nRaises CameraLEDError where the switch fails.",
+};
+
+PyObject *switch_name(PyObject *self, void * /*unused*/)
+{
+    return pyt_text(switch_names[as_switch(self)->level]);
+}
+
+PyObject *switch_qualname(PyObject *self, void * /*unused*/)
+{
+    return pyt_text(switch_qualnames[as_switch(self)->level]);
+}
+
+PyObject *switch_doc(PyObject *self, void * /*unused*/)
+{
+    return pyt_text(switch_docs[as_switch(self)->level]);
+}
+
+PyObject *switch_signature(PyObject * /*self*/, void * /*unused*/)
+{
+    return pyt_text("()");
+}
+
+PyGetSetDef switch_getset[] = {
+    {const_cast<char *>("__name__"), switch_name, nullptr, nullptr, nullptr},
+    {const_cast<char *>("__qualname__"), switch_qualname, nullptr, nullptr, nullptr},
+    {const_cast<char *>("__doc__"), switch_doc, nullptr, nullptr, nullptr},
+    {const_cast<char *>("__text_signature__"), switch_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject switch_type = {
     PYT_TYPE_HEAD // ends with its own comma
-        .tp_name = "tallowick._kernel.Switch",
+        .tp_name = "tallowick.switch",
     .tp_basicsize = sizeof(SwitchObject),
     .tp_itemsize = 0,
     .tp_dealloc = switch_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "Sets its line to one level when called.",
+    .tp_getset = switch_getset,
+    .tp_descr_get = switch_get,
 };
 #pragma GCC diagnostic pop
+
+SwitchObject *new_switch(PyObject *line, PyObject *failure, PyObject *value, bool calls)
+{
+    const int level = PyObject_IsTrue(value);
+    if (level < 0)
+        return nullptr;
+    auto *object = PyObject_New(SwitchObject, &switch_type);
+    if (object == nullptr)
+        return nullptr;
+    pyt_fill_call_slot<switch_call>(object->call);
+    object->line = new_reference(line);
+    object->failure = new_reference(failure);
+    object->level = level;
+    object->calls = calls;
+    return object;
+}
 
 PyObject *line_switch(PyObject *self, PyObject *args)
 {
@@ -253,21 +325,20 @@ PyObject *line_switch(PyObject *self, PyObject *args)
     PyObject *failure = nullptr;
     if (PyArg_ParseTuple(args, "OO:switch", &value, &failure) == 0)
         return nullptr;
-    const int level = PyObject_IsTrue(value);
-    if (level < 0)
-        return nullptr;
     if (PyCallable_Check(failure) == 0) {
         PyErr_SetString(PyExc_TypeError, "failure must be callable");
         return nullptr;
     }
-    auto *object = PyObject_New(SwitchObject, &switch_type);
-    if (object == nullptr)
+    return reinterpret_cast<PyObject *>(new_switch(self, failure, value, false));
+}
+
+PyObject *calling(PyObject * /*module*/, PyObject *args)
+{
+    PyObject *function = nullptr;
+    PyObject *value = nullptr;
+    if (PyArg_ParseTuple(args, "OO:calling", &function, &value) == 0)
         return nullptr;
-    pyt_fill_call_slot<switch_call>(object->call);
-    object->line = new_reference(self);
-    object->failure = new_reference(failure);
-    object->level = level;
-    return reinterpret_cast<PyObject *>(object);
+    return reinterpret_cast<PyObject *>(new_switch(function, value, value, true));
 }
 
 // ------------------------------------------------------------------- Chip
@@ -679,6 +750,9 @@ PyMethodDef module_methods[] = {
      "probe_open(path, write) -> 0, or the errno of a refused open."},
     {const_cast<char *>("camera_power"), pyt_method(new_camera_power), METH_NOARGS,
      "A CameraPower that has not looked for the regulators yet."},
+    {const_cast<char *>("calling"), pyt_method(calling), METH_VARARGS,
+     "calling(function, value) -> on or off (as value is true or not), a callable that calls "
+     "function(value)."},
     {const_cast<char *>("find_chip"), pyt_method(find_chip), METH_VARARGS,
      "The GPIO chip with this label, or None; OSError when a node could not be opened."},
     {const_cast<char *>("monotonic"), pyt_method(monotonic), METH_NOARGS,

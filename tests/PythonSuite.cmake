@@ -81,3 +81,27 @@ if(Python3_EXECUTABLE AND PYTALLOWICK_TOOLS_TESTS)
   set_tests_properties(kernelcheck PROPERTIES LABELS tools
     ENVIRONMENT "KERNEL_CHECK_PRODUCT=${kernelcheck_product};KERNEL_CHECK_LIBRARY=$<TARGET_FILE:vcioemu>;PYTHONDONTWRITEBYTECODE=1")
 endif()
+# The manual (docs/), built by tools/docs with warnings as errors, and every
+# example in it run against the emulator: under the interpreter that has
+# Sphinx (Debian's python3-sphinx serves /usr/bin/python3), with the module
+# built for it.
+set(docs_folder "")
+foreach(tag IN LISTS PYTALLOWICK_FLAVOURS)
+  if(NOT docs_folder AND NOT PYTALLOWICK_${tag}_DEBUG AND PYTALLOWICK_${tag}_MAJOR EQUAL 3)
+    execute_process(COMMAND "${PYTALLOWICK_${tag}_EXE}" -c "import sphinx"
+                    RESULT_VARIABLE no_sphinx OUTPUT_QUIET ERROR_QUIET)
+    if(NOT no_sphinx)
+      set(docs_folder "${PYTALLOWICK_${tag}_FOLDER}")
+    endif()
+  endif()
+endforeach()
+if(docs_folder)
+  add_test(NAME docs
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/docs --check --out ${CMAKE_BINARY_DIR}/docs
+            --module-dir "${docs_folder}" --emulator $<TARGET_FILE:vcioemu>)
+else()
+  # Said in the test command's last lines rather than only here.
+  add_test(NAME docs
+    COMMAND sh -c "echo 'NOT CHECKED: the manual, the man page and their examples (no Sphinx for the interpreters the module was built for; apt-get install python3-sphinx)' | tee -a \"\${PYTALLOWICK_NOT_CHECKED:-/dev/null}\"")
+endif()
+set_tests_properties(docs PROPERTIES LABELS docs)

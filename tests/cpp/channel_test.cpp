@@ -62,6 +62,22 @@ TEST_F(Channel, EveryNonZeroStateDrivesTheLineHigh)
     rpi_firmware_close(fd);
 }
 
+// Found by tests/fuzz/firmware_fuzz.cpp: the state word came back as the
+// firmware wrote it, so that 0xffffffff read as -1, what GetState() returns
+// for a controller that is not open. The kernel's expander driver takes any
+// non-zero word for high; so does the core.
+TEST(FirmwareAnswer, AnyNonZeroStateWordReadsAsHigh)
+{
+    struct {
+        uint32_t value[2]; // line word, state word
+        int level;
+    } const cases[] = {
+        {{0, 0}, 0}, {{0, 1}, 1}, {{0, 2}, 1}, {{0, 0x80000000}, 1}, {{0, 0xffffffff}, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(gpio_line_level(c.value), c.level) << "state word " << c.value[1];
+}
+
 TEST_F(Channel, OddSizedValueIsPaddedNotCutByTheEndTag)
 {
     // The board revision fills the first word; the fifth byte comes back as

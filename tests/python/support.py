@@ -39,6 +39,15 @@ REFUSED_ON_PI4B = "error: line 134 controls the SD card or eMMC of this board (r
 SUCCESS = 0x80000000
 
 
+def not_checked(what, why):
+    """Records a check this machine cannot run, for the test command to say
+    in its last lines (a skip's reason alone stays in the log)."""
+    path = os.environ.get("PYTALLOWICK_NOT_CHECKED")
+    if path:
+        with open(path, "a") as report:
+            report.write("NOT CHECKED: %s (%s)\n" % (what, why))
+
+
 def signed32(word):
     return word - (1 << 32) if word & 0x80000000 else word
 

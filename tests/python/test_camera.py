@@ -5,6 +5,8 @@ end of a with block, or the object's end."""
 
 import errno
 import gc
+import pydoc
+import sys
 import unittest
 
 import support
@@ -118,3 +120,48 @@ class Switching(support.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Help(support.TestCase):
+    """help() on a CameraLED and its switches reads as the user's functions,
+    before and after the first switch, on both roads: no internal class."""
+
+    def render(self, thing):
+        return pydoc.plain(pydoc.render_doc(thing))
+
+    def test_switches_are_documented_before_and_after_the_first(self):
+        for board, setting in ((ZERO_W, ""), (PI3B, "no-expander")):
+            with self.subTest(board=hex(board), gpio=setting):
+                vcioemu.reset()
+                vcioemu.board_revision(board)
+                vcioemu.gpio_configure(setting)
+                with CameraLED() as led:
+                    for switched in (False, True):
+                        for name in ("on", "off"):
+                            switch = getattr(led, name)
+                            self.assertEqual(switch.__name__, name)
+                            text = self.render(switch)
+                            self.assertIn(name + "(", text)
+                            self.assertIn("LED", switch.__doc__)
+                            for internal in ("_FirstSwitch", "_kernel", "partial", "SetState"):
+                                self.assertNotIn(internal, text)
+                        # Both roads' switches give None, as the methods do.
+                        self.assertIsNone(led.on())
+                        self.assertTrue(led.is_lit)
+                        self.assertIsNone(led.off())
+                        self.assertFalse(led.is_lit)
+                    # Closed, they refuse.
+                    led.close()
+                    self.assertRaises(ValueError, led.on)
+                    self.assertRaises(ValueError, led.off)
+
+    def test_the_class_lists_every_public_name_with_its_text(self):
+        text = self.render(CameraLED)
+        for name in ("toggle(self)", "is_lit", "where", "close(self)", "on", "off"):
+            self.assertIn(name, text)
+        for name in ("toggle", "close", "__init__", "is_lit", "where"):
+            self.assertTrue(getattr(CameraLED, name).__doc__, name)
+        if sys.version_info >= (3, 8):
+            # Before 3.8 a slot has no text of its own.
+            self.assertIn("on(): lights the LED", text)
+            self.assertIn("off(): switches the LED off", text)

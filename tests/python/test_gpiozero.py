@@ -3,6 +3,8 @@ the real gpiozero where this interpreter has it (Debian's python3-gpiozero:
 1.6 in Debian 12 and 13, 2.x in unstable as in Raspberry Pi OS) and the
 firmware emulator."""
 
+import os
+import sys
 import unittest
 
 import support
@@ -18,6 +20,11 @@ else:
 
 SET_GPIO_STATE = support.SET_GPIO_STATE
 NO_GPIOZERO = "gpiozero is not installed for this interpreter (Debian's python3-gpiozero serves /usr/bin/python3 only)"
+# Only Debian's own interpreter can have it from apt: the others' lack is no
+# news, its lack is.
+if gpiozero is None and os.path.realpath(sys.executable).startswith("/usr/bin/"):
+    support.not_checked("the gpiozero pin factory under %s" % sys.executable,
+                        "no gpiozero; apt-get install python3-gpiozero")
 
 
 def sets():

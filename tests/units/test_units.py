@@ -299,6 +299,10 @@ def systemd_analyze():
 
 
 ANALYZE, NO_ANALYZE = systemd_analyze()
+if ANALYZE is None and os.environ.get("PYTALLOWICK_NOT_CHECKED"):
+    # For the test command's last lines: a skip's reason stays in the log.
+    with open(os.environ["PYTALLOWICK_NOT_CHECKED"], "a") as report:
+        report.write("NOT CHECKED: the units under systemd-analyze (%s)\n" % NO_ANALYZE)
 
 
 @unittest.skipIf(ANALYZE is None, NO_ANALYZE)
