@@ -28,7 +28,7 @@ class Table(unittest.TestCase):
         self.assertEqual(
             [os.path.basename(cache.root_path(e, "/c")) for e in table.roots()],
             ["sid-amd64-975a853f16", "trixie-armhf-510caf44e4", "trixie-arm64-d22af2d14b",
-             "bookworm-armhf-f20a2c7147", "bullseye-armhf-6605830204"])
+             "bookworm-armhf-f20a2c7147", "bullseye-armhf-6605830204", "qemu-trixie-amd64-f8096126cf"])
 
     def test_faulty_entries_are_named(self):
         sid = entry("sid-amd64")
@@ -74,10 +74,12 @@ class WhatRunsWhere(unittest.TestCase):
             "trixie-arm64": ["run", "install"],
             "bookworm-armhf": ["run", "bare-pi", "install"],
             "bullseye-armhf": ["run"],
+            # Only its QEMU is used.
+            "qemu-trixie-amd64": [],
         })
 
     def test_the_build_step_is_told_the_entry_s_checks(self):
-        told = {e.name: roots.step_environment(e) for e in table.roots()}
+        told = {e.name: roots.step_environment(e) for e in table.roots() if not e.helper}
         self.assertEqual([n for n, env in told.items() if env["TC_DEB_CHECK"] == "1"],
                          ["trixie-armhf", "trixie-arm64", "bookworm-armhf"])
         self.assertTrue(all(env["TC_KEEP_WHEEL"] == "1" for env in told.values()))
@@ -90,9 +92,10 @@ class WhatRunsWhere(unittest.TestCase):
         names = lambda chosen: [e.name for e in chosen]  # noqa: E731
         everything = names(schedule.select())
         self.assertEqual(everything[0], "gpio-sim")
-        self.assertEqual(sorted(everything), sorted(e.name for e in table.ENTRIES))
-        self.assertEqual(names(schedule.select(kind="root")), [e.name for e in table.roots()])
-        self.assertEqual(names(schedule.select(kind="machine")), ["gpio-sim"])
+        self.assertEqual(sorted(everything), sorted(e.name for e in table.ENTRIES if not e.helper))
+        self.assertEqual(names(schedule.select(kind="root")), [e.name for e in table.roots() if not e.helper])
+        self.assertEqual(names(schedule.select(kind="machine")), ["gpio-sim", "raspi2b", "raspi3b", "raspi2b-persist"])
+        self.assertNotIn(table.QEMU_ROOT.name, everything)
         # Named ones in the table's order, whatever the order given.
         self.assertEqual(names(schedule.select(["bullseye-armhf", "sid-amd64"])),
                          ["sid-amd64", "bullseye-armhf"])

@@ -313,6 +313,9 @@ def compare_counts(text):
 def check(entry, top, build=None):
     """The machine's whole check: (status, passed, failed, notes)."""
     from . import report
+    if entry.machine.userland == table.INITRAMFS:
+        from . import pimachines
+        return pimachines.check(entry, top)
     build = build or os.environ.get("KERNEL_CHECK_BUILD") or os.path.join(top, "build-kernel-check")
     answers = os.path.join(build, "kernel-check")
     folder = cache.kernel_folder(entry)

@@ -139,12 +139,21 @@ def guarded(run, entry, *args):
         return report.Result(entry.name, "FAILED (%s: %s)" % (type(error).__name__, error))
 
 
+# The entries this process checks, and the machines whose check has ended:
+# a Raspberry Pi machine compares its answers with gpio-sim's of this run.
+RUNNING = set()
+FINISHED = set()
+RUN_STARTED = None
+
+
 def run_machine(entry, repo):
     from . import machines
     try:
         return machines.check(entry, repo)
     except (subprocess.CalledProcessError, RuntimeError, OSError) as error:
         return report.Result(entry.name, "FAILED (%s)" % error, failed=1)
+    finally:
+        FINISHED.add(entry.name)
 
 
 class Background(object):
@@ -230,6 +239,9 @@ def check(entries, repo, head_only=False, cmake_args=(), rebuild=False, parallel
             with cache.root_lock(entry):
                 cache.remove_tree(cache.root_path(entry))
     background = Background(entries, out)
+    RUNNING.update(e.name for e in entries)
+    global RUN_STARTED
+    RUN_STARTED = RUN_STARTED or time.time()
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, parallel))
     futures = []
     try:

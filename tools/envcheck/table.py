@@ -125,6 +125,37 @@ ENTRIES = (
 )
 
 
+# Debian 13's QEMU (10.0) in a root of its own, run with that root's loader
+# and libraries: Debian 12's 7.2 has no Raspberry Pi machine these kernels
+# boot on, and this machine's apt never sees Debian 13.
+QEMU_ROOT = Entry("qemu-trixie-amd64", "trixie", "amd64", NATIVE,
+                  ("qemu-system-arm", "device-tree-compiler"), frozenset(), helper=True)
+
+
+def _pi(board, kernel_arch, dtb, append=(), qemu="qemu-system-arm"):
+    flavour = {"armhf": "linux-image-armmp", "arm64": "linux-image-arm64"}[kernel_arch]
+    return Machine(qemu, board, flavour, "trixie", kernel_arch, dtb=dtb,
+                   append=("console=ttyAMA0",) + tuple(append), userland=INITRAMFS,
+                   qemu_from=QEMU_ROOT.name)
+
+
+# Debian's own Raspberry Pi kernels and device trees on QEMU's Pi machines,
+# with the product built in the target check's root of the same processor
+# (what each board adds is pimachines.PIS's). The processors alternate, so
+# that two machines run side by side prepare two kernels and products.
+PI_MACHINES = (
+    Entry("raspi2b", "trixie", "armhf", MACHINE, (), frozenset({SCENARIOS}),
+          machine=_pi("raspi2b", "armhf", "bcm2836-rpi-2-b.dtb")),
+    Entry("raspi3b", "trixie", "arm64", MACHINE, (), frozenset({SCENARIOS}),
+          machine=_pi("raspi3b", "arm64", "broadcom/bcm2837-rpi-3-b.dtb", qemu="qemu-system-aarch64")),
+    Entry("raspi2b-persist", "trixie", "armhf", MACHINE, (), frozenset({SCENARIOS}),
+          machine=_pi("raspi2b", "armhf", "bcm2836-rpi-2-b.dtb",
+                      ("pinctrl_bcm2835.persist_gpio_outputs=1",))),
+)
+
+ENTRIES = ENTRIES + (QEMU_ROOT,) + PI_MACHINES
+
+
 def by_name(name: str) -> Entry:
     for entry in ENTRIES:
         if entry.name == name:
