@@ -61,7 +61,7 @@ if(Python3_EXECUTABLE)
 endif()
 
 # The checking tools' own logic (tools/envcheck: the table, what runs where,
-# the summary, the cache's rules) and the kernel check's runner
+# the summary, the cache's rules), tools/bench's steps and the kernel check's runner
 # (tools/kernel_check.py) against the module built here for Python 3. The
 # roots of the target check leave them out: they test this machine's tools.
 option(PYTALLOWICK_TOOLS_TESTS "Test the checking tools of tools/" ON)
@@ -69,6 +69,10 @@ if(Python3_EXECUTABLE AND PYTALLOWICK_TOOLS_TESTS)
   add_test(NAME envcheck
     COMMAND "${Python3_EXECUTABLE}" -m unittest discover -s "${CMAKE_CURRENT_LIST_DIR}/envcheck" -t "${CMAKE_CURRENT_LIST_DIR}/envcheck" -v)
   set_tests_properties(envcheck PROPERTIES LABELS tools ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  # tools/bench's orchestration among stand-ins: no build, no measurement.
+  add_test(NAME benchtool
+    COMMAND "${Python3_EXECUTABLE}" -m unittest discover -s "${CMAKE_CURRENT_LIST_DIR}/benchtool" -t "${CMAKE_CURRENT_LIST_DIR}/benchtool" -v)
+  set_tests_properties(benchtool PROPERTIES LABELS tools ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
   set(kernelcheck_product "")
   foreach(tag IN LISTS PYTALLOWICK_FLAVOURS)
     if(NOT kernelcheck_product AND NOT PYTALLOWICK_${tag}_DEBUG
