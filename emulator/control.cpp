@@ -163,6 +163,10 @@ Settings settings_from_environment()
     if (gpio != nullptr)
         apply_gpio_words(gpio, settings.gpio, complain_about_gpio);
 
+    const char *shared = std::getenv("VCIOEMU_SHARED");
+    if (shared != nullptr)
+        settings.shared = shared;
+
     const char *faults = std::getenv("VCIOEMU_FAULTS");
     if (faults != nullptr) {
         apply_items(
@@ -307,4 +311,9 @@ void vcioemu_regulators(const char *folder)
 unsigned vcioemu_regulator_state_opens(void)
 {
     return vcioemu::regulator_state_opens();
+}
+
+void vcioemu_share(const char *path)
+{
+    Emulator::instance().share(path);
 }

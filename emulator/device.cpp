@@ -184,6 +184,42 @@ void descriptors_replaced(unsigned first, unsigned last)
     Emulator::instance().descriptors_replaced(first, last);
 }
 
+bool emulated_node(const char *path, NodeInfo &info)
+{
+    if (path == nullptr)
+        return false;
+    unsigned number = 0;
+    if (std::strcmp(path, device_path) == 0) {
+        // The vcio driver's fixed major; the node is root's, 0600, on a Pi.
+        info.major = 100;
+        info.minor = 0;
+        info.mode = S_IFCHR | 0600;
+        info.inode = 100;
+    } else if (is_chip_path(path, number)) {
+        info.major = 254;
+        info.minor = number;
+        info.mode = S_IFCHR | 0660;
+        info.inode = 200 + static_cast<unsigned long>(number);
+    } else {
+        return false;
+    }
+    const int fault = Emulator::instance().node_fault(path);
+    if (fault == ENOENT || fault == ENOTDIR || fault == ELOOP || fault == ENAMETOOLONG) {
+        info.lookup_errno = fault;
+        return true;
+    }
+    // The caller's own node unless refused: then another's, which a
+    // non-owner may not open.
+    info.uid = geteuid();
+    info.gid = getegid();
+    if (fault == EACCES || fault == EPERM) {
+        info.access_errno = fault;
+        info.uid = info.uid == 0 ? 65534 : 0;
+        info.gid = info.gid == 0 ? 65534 : 0;
+    }
+    return true;
+}
+
 Emulator &Emulator::instance()
 {
     static auto *const emulator = new Emulator();
@@ -198,13 +234,81 @@ Emulator::Emulator() : kept(kept_requests * kept_words)
     firmware.set_board_revision(settings.board_revision);
     gpio_settings = settings.gpio;
     gpio.set_trace(trace);
+    if (!settings.shared.empty())
+        shared = new SharedFile(settings.shared);
     if (!gpio.build(settings.board_revision, gpio_settings))
         trace_out("vcioemu: VCIOEMU_GPIO: a name or hold is for a line board 0x%x does not have\n",
                   settings.board_revision);
     // A child forked while another thread held the mutex would inherit it
     // locked for good.
     pthread_atfork([] { instance().mutex.lock(); }, [] { instance().mutex.unlock(); },
-                   [] { instance().mutex.unlock(); });
+                   [] {
+                       instance().owner = getpid();
+                       instance().mutex.unlock();
+                   });
+}
+
+// A child made by vfork (posix_spawn, Python's subprocess) runs in its
+// parent's memory until it execs, and no fork handler tells of it: what it
+// closes on the way is its own, the parent's table stays as it is.
+bool Emulator::borrowed() const
+{
+    return getpid() != owner;
+}
+
+Emulator::Shared::Shared(Emulator &emulator) : emulator(emulator)
+{
+    if (emulator.shared == nullptr || emulator.sharing)
+        return;
+    SharedState &state = emulator.shared_state;
+    const int err = emulator.shared->lock(state);
+    if (err != 0) {
+        if (!emulator.shared_complained)
+            trace_out("vcioemu: VCIOEMU_SHARED: %s: %s; this process keeps a state of its own\n",
+                      emulator.shared->name().c_str(), std::strerror(err));
+        emulator.shared_complained = true;
+        return;
+    }
+    emulator.sharing = true;
+    active = true;
+    if (!state.known) {
+        emulator.shared_generation = std::max(emulator.shared_generation, 0LL);
+        return;
+    }
+    // Another process reset the board: the chips are made afresh, as after
+    // their removal, and the descriptors of before answer ENODEV.
+    if (emulator.shared_generation >= 0 && state.generation != emulator.shared_generation)
+        emulator.gpio.build(emulator.firmware.board_revision(), emulator.gpio_settings);
+    emulator.shared_generation = state.generation;
+    emulator.firmware.set_lines_high(state.high_firmware_lines);
+    emulator.gpio.import_lines(state, this_process());
+}
+
+Emulator::Shared::~Shared()
+{
+    if (!active)
+        return;
+    SharedState &state = emulator.shared_state;
+    state.generation = static_cast<unsigned>(emulator.shared_generation);
+    state.high_firmware_lines = emulator.firmware.lines_high();
+    emulator.gpio.export_lines(state, this_process());
+    const int err = emulator.shared->store(state);
+    if (err != 0 && !emulator.shared_complained) {
+        trace_out("vcioemu: VCIOEMU_SHARED: %s: %s\n", emulator.shared->name().c_str(),
+                  std::strerror(err));
+        emulator.shared_complained = true;
+    }
+    emulator.shared->unlock();
+    emulator.sharing = false;
+}
+
+int Emulator::node_fault(const char *path)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    unsigned number = 0;
+    if (is_chip_path(path, number))
+        return gpio.open_error(number, O_RDONLY);
+    return faults.open_errno;
 }
 
 const Emulator::Descriptor *Emulator::find(int fd) const
@@ -392,6 +496,7 @@ bool Emulator::device_ioctl(int fd, unsigned long request, void *arg, int &err)
     const Descriptor *descriptor = find(fd);
     if (descriptor == nullptr)
         return false;
+    const Shared sync(*this);
     // The kernel takes the request code as a 32-bit number.
     const auto code = static_cast<uint32_t>(request);
     if (descriptor->kind != Kind::vcio) {
@@ -417,9 +522,10 @@ bool Emulator::device_ioctl(int fd, unsigned long request, void *arg, int &err)
 
 bool Emulator::release_device(int fd, int &err)
 {
-    if (open_count.load(std::memory_order_acquire) == 0)
+    if (open_count.load(std::memory_order_acquire) == 0 || borrowed())
         return false;
     std::lock_guard<std::mutex> hold(mutex);
+    const Shared sync(*this);
     if (!is_live(fd))
         return false;
     const Descriptor descriptor = *find(fd);
@@ -439,9 +545,10 @@ bool Emulator::release_device(int fd, int &err)
 
 void Emulator::descriptors_replaced(unsigned first, unsigned last)
 {
-    if (open_count.load(std::memory_order_acquire) == 0)
+    if (open_count.load(std::memory_order_acquire) == 0 || borrowed())
         return;
     std::lock_guard<std::mutex> hold(mutex);
+    const Shared sync(*this);
     forget_where(
         [](const Descriptor &d, unsigned low, unsigned high) {
             const auto number = static_cast<unsigned>(d.fd);
@@ -527,6 +634,7 @@ void Emulator::keep_request(const unsigned char *user, uint32_t size)
 int Emulator::count_live(bool vcio)
 {
     std::lock_guard<std::mutex> hold(mutex);
+    const Shared sync(*this);
     size_t i = 0;
     while (i < descriptors.size()) {
         if (is_live(descriptors[i].fd))
@@ -550,18 +658,21 @@ int Emulator::gpio_open_descriptors()
 int Emulator::gpio_line_value(unsigned chip, unsigned offset)
 {
     std::lock_guard<std::mutex> hold(mutex);
+    const Shared sync(*this);
     return gpio.line_value(chip, offset);
 }
 
 int Emulator::gpio_line_output(unsigned chip, unsigned offset)
 {
     std::lock_guard<std::mutex> hold(mutex);
+    const Shared sync(*this);
     return gpio.line_output(chip, offset);
 }
 
 int Emulator::gpio_line_requested(unsigned chip, unsigned offset)
 {
     std::lock_guard<std::mutex> hold(mutex);
+    const Shared sync(*this);
     return gpio.line_requested(chip, offset);
 }
 
@@ -590,6 +701,15 @@ bool Emulator::configure_gpio(const char *words)
     if (rebuild)
         return gpio.build(firmware.board_revision(), gpio_settings);
     return gpio.apply_lines(gpio_settings);
+}
+
+void Emulator::share(const char *path)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    delete shared;
+    shared = path != nullptr && *path != '\0' ? new SharedFile(path) : nullptr;
+    shared_generation = -1;
+    shared_complained = false;
 }
 
 int Emulator::last_open_flags()
@@ -626,18 +746,21 @@ unsigned long Emulator::last_request_code()
 int Emulator::line_state(uint32_t line)
 {
     std::lock_guard<std::mutex> hold(mutex);
+    const Shared sync(*this);
     return static_cast<int>(firmware.line_state(line));
 }
 
 void Emulator::set_line_state(uint32_t line, int state)
 {
     std::lock_guard<std::mutex> hold(mutex);
+    const Shared sync(*this);
     firmware.set_line_state(line, state != 0 ? 1 : 0);
 }
 
 void Emulator::reset()
 {
     std::lock_guard<std::mutex> hold(mutex);
+    const Shared sync(*this);
     total_requests = 0;
     kept_count.fill(0);
     request_code = 0;
@@ -647,6 +770,9 @@ void Emulator::reset()
     gpio_settings = GpioSettings();
     gpio.build(default_board_revision, gpio_settings);
     gpio.forget_counts();
+    // Every process sharing the state makes its chips afresh too.
+    if (sharing)
+        ++shared_generation;
 }
 
 void Emulator::set_fault(Fault fault, uint32_t value)

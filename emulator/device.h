@@ -37,6 +37,24 @@ void descriptors_replaced(unsigned first, unsigned last);
 // The C library's own close, past the emulator.
 int real_close(int fd);
 
+// What a path lookup says of "/dev/vcio" and "/dev/gpiochipN", the faults
+// chosen for their opens included: a fault of the lookup itself (ENOENT,
+// ENOTDIR, ELOOP, ENAMETOOLONG) fails stat and access alike, a refusal
+// (EACCES, EPERM) fails access for reading, writing and running and shows
+// a node of another owner, any other fault is the open's alone. False for
+// every other path, which the C library answers.
+struct NodeInfo {
+    int lookup_errno = 0;
+    int access_errno = 0;
+    unsigned mode = 0;
+    unsigned uid = 0;
+    unsigned gid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long inode = 0;
+};
+bool emulated_node(const char *path, NodeInfo &info);
+
 } // namespace vcioemu
 
 #endif // VCIOEMU_DEVICE_H

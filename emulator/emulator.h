@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "firmware.h"
@@ -39,10 +40,13 @@ struct Settings {
     bool trace = false;
     uint32_t board_revision = default_board_revision;
     GpioSettings gpio;
+    // VCIOEMU_SHARED: the file the board's state is shared in; empty for
+    // a state of the process's own.
+    std::string shared;
 };
 
-// Reads VCIOEMU_FAULTS, VCIOEMU_REVISION, VCIOEMU_GPIO and VCIOEMU_TRACE; complains on standard
-// error about parts it cannot read and ignores them.
+// Reads VCIOEMU_FAULTS, VCIOEMU_REVISION, VCIOEMU_GPIO, VCIOEMU_SHARED and VCIOEMU_TRACE; complains
+// on standard error about parts it cannot read and ignores them.
 Settings settings_from_environment();
 
 // Applies the comma separated words of VCIOEMU_GPIO, calling complain with
@@ -64,6 +68,9 @@ public:
     int open_gpio_path(const char *path, int flags);
     bool device_ioctl(int fd, unsigned long request, void *arg, int &err);
     bool release_device(int fd, int &err);
+    // The errno an open of "/dev/vcio" or of a chip's path would fail with
+    // for the faults chosen and the board's chips: 0 for none.
+    int node_fault(const char *path);
 
     // Controls and inspection behind vcio_emulator.h.
     int open_descriptors();
@@ -84,6 +91,8 @@ public:
     // Applies VCIOEMU_GPIO words: false when one cannot be used (nothing is
     // applied then) or names a line the board lacks.
     bool configure_gpio(const char *words);
+    // The shared state's file from now on; nullptr or "" for none.
+    void share(const char *path);
     int gpio_open_descriptors();
     int gpio_line_value(unsigned chip, unsigned offset);
     int gpio_line_output(unsigned chip, unsigned offset);
@@ -97,6 +106,21 @@ public:
     void descriptors_replaced(unsigned first, unsigned last);
 
 private:
+    // The shared state (VCIOEMU_SHARED) locked and taken in for as long as
+    // it lives, then written back; nothing without the variable, and
+    // nothing when one is alive already (the lock is not taken twice).
+    class Shared {
+    public:
+        explicit Shared(Emulator &emulator);
+        ~Shared();
+        Shared(const Shared &) = delete;
+        Shared &operator=(const Shared &) = delete;
+
+    private:
+        Emulator &emulator;
+        bool active = false;
+    };
+
     // An emulated descriptor and the identity of the open file behind it.
     // Requests go by the number alone: a number the process closes or
     // replaces through the C library (close, dup2, dup3, close_range,
@@ -143,7 +167,12 @@ private:
     int run_firmware(unsigned char *user, size_t count);
     void keep_request(const unsigned char *user, uint32_t size);
 
+    // True in a child that shares this process's memory (vfork).
+    bool borrowed() const;
+
     std::mutex mutex;
+    // The process the descriptor table is of.
+    pid_t owner = getpid();
     // Lets every ioctl and close of a process without an emulated descriptor
     // pass without taking the mutex.
     std::atomic<size_t> open_count{0};
@@ -164,6 +193,17 @@ private:
     GpioSettings gpio_settings;
     Faults faults;
     bool trace = false;
+
+    // The shared state's file, and the generation of it the chips are of
+    // (-1 before the first look).
+    SharedFile *shared = nullptr;
+    long long shared_generation = -1;
+    SharedState shared_state;
+    bool sharing = false;
+    // Set by reset: the next write empties the file and makes every
+    // sharing process's chips afresh.
+    bool shared_reset = false;
+    bool shared_complained = false;
 };
 
 } // namespace vcioemu

@@ -80,6 +80,9 @@ public:
     uint32_t line_state(uint32_t line) const;
     void set_line_state(uint32_t line, uint32_t state);
     void forget_lines() { high_lines.clear(); }
+    // The lines driven to 1, as the shared state keeps them.
+    const std::set<uint32_t> &lines_high() const { return high_lines; }
+    void set_lines_high(const std::set<uint32_t> &lines) { high_lines = lines; }
 
     uint32_t board_revision() const { return revision; }
     void set_board_revision(uint32_t value) { revision = value; }

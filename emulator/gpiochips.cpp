@@ -473,6 +473,8 @@ int GpioKernel::request_lines(unsigned number, Chip &chip, void *arg, int line_f
         return err;
 
     id = next_request++;
+    if (next_request == foreign_request)
+        next_request = 1;
     // A request without a consumer name shows as "?", as the kernel shows it.
     if (consumer.empty())
         consumer = "?";
@@ -642,17 +644,82 @@ void GpioKernel::release(unsigned id)
     Chip &chip = chips[request.chip];
     for (const unsigned offset : request.offsets) {
         Line &line = chip.lines[offset];
-        line.request = 0;
-        line.consumer.clear();
-        line.active_low = false;
-        if (!chip.expander && settings.persist != Persist::yes) {
-            line.output = false;
-            line.level = 0;
-        }
+        // A forked child closing the request it inherited: with the state
+        // shared, the line is its parent's.
+        if (line.request != id)
+            continue;
+        let_go(chip, line);
         if (trace)
             trace_out("gpio: release %s%u line %u\n", chip_prefix, request.chip, offset);
     }
     requests.erase(found);
+}
+
+void GpioKernel::let_go(const Chip &chip, Line &line) const
+{
+    line.request = 0;
+    line.foreign = Holder();
+    line.consumer.clear();
+    line.active_low = false;
+    if (!chip.expander && settings.persist != Persist::yes) {
+        line.output = false;
+        line.level = 0;
+    }
+}
+
+void GpioKernel::export_lines(SharedState &state, const Holder &self) const
+{
+    state.revision = revision;
+    state.lines.clear();
+    for (unsigned number = 0; number < chips.size(); ++number) {
+        const Chip &chip = chips[number];
+        for (unsigned offset = 0; offset < chip.lines.size(); ++offset) {
+            const Line &line = chip.lines[offset];
+            if (line.kernel_held)
+                continue;
+            SharedLine shared;
+            shared.chip = number;
+            shared.offset = offset;
+            shared.level = line.level;
+            shared.output = line.output;
+            shared.active_low = line.active_low;
+            if (line.request == foreign_request) {
+                shared.holder = line.foreign;
+            } else if (line.request != 0) {
+                shared.holder = self;
+                shared.holder.request = line.request;
+            }
+            shared.consumer = line.consumer;
+            state.lines.push_back(shared);
+        }
+    }
+}
+
+void GpioKernel::import_lines(const SharedState &state, const Holder &self)
+{
+    if (state.revision != revision)
+        return;
+    for (const SharedLine &shared : state.lines) {
+        Line *line = mutable_line(shared.chip, shared.offset);
+        if (line == nullptr || line->kernel_held)
+            continue;
+        line->level = shared.level;
+        line->output = shared.output;
+        line->active_low = shared.active_low;
+        line->consumer = shared.consumer;
+        line->foreign = Holder();
+        const Holder &holder = shared.holder;
+        if (holder.pid == 0) {
+            line->request = 0;
+        } else if (holder.same_process(self) && requests.count(holder.request) != 0) {
+            line->request = holder.request;
+        } else if (!holder.same_process(self) && holder_alive(holder)) {
+            line->request = foreign_request;
+            line->foreign = holder;
+        } else {
+            let_go(chips[shared.chip], *line);
+        }
+    }
 }
 
 bool GpioKernel::board_file(const char *path, std::string &content) const

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "firmware.h"
+#include "shared.h"
 
 struct gpio_v2_line_config;
 struct gpio_v2_line_request;
@@ -103,6 +104,13 @@ public:
     unsigned drive_count() const { return drives; }
     void forget_counts();
 
+    // The lines' part of the shared state (VCIOEMU_SHARED): level,
+    // direction, holder and consumer of every line the kernel does not
+    // hold itself. import_lines takes the state of the other processes; the
+    // lines of a holder that has gone are let go as at its exit.
+    void export_lines(SharedState &state, const Holder &self) const;
+    void import_lines(const SharedState &state, const Holder &self);
+
 private:
     struct Line {
         std::string name;
@@ -110,6 +118,8 @@ private:
         std::string consumer;
         bool kernel_held = false;
         unsigned request = 0; // the request holding the line, 0 for none
+        // The process holding the line, where request is foreign_request.
+        Holder foreign;
         bool active_low = false;
         bool output = false;
         // The level of a SoC line; expander lines keep theirs in the firmware.
@@ -128,7 +138,11 @@ private:
         int fd;
     };
 
+    // A request of another process sharing the state.
+    static constexpr unsigned foreign_request = UINT32_MAX;
+
     Chip *chip_at(unsigned number, unsigned generation);
+    void let_go(const Chip &chip, Line &line) const;
     Line *mutable_line(unsigned chip, unsigned offset);
     const Line *line_at(unsigned chip, unsigned offset) const;
     uint32_t level(const Chip &chip, unsigned offset) const;

@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -147,6 +150,92 @@ int ioctl_call(ioctl_fn real, int fd, unsigned long request, void *arg)
     }
     return real != nullptr ? real(fd, request, arg) : missing();
 }
+
+// stat and its relatives fill the caller's structure of whichever layout
+// its name stands for (stat, stat64, the old __xstat's).
+template <typename Stat> int node_stat(const vcioemu::NodeInfo &info, Stat *st)
+{
+    if (info.lookup_errno != 0) {
+        errno = info.lookup_errno;
+        return -1;
+    }
+    if (st == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    *st = Stat{};
+    st->st_dev = makedev(0, 5);
+    st->st_ino = info.inode;
+    st->st_mode = info.mode;
+    st->st_nlink = 1;
+    st->st_uid = info.uid;
+    st->st_gid = info.gid;
+    st->st_rdev = makedev(info.major, info.minor);
+    st->st_blksize = 4096;
+    const time_t now = time(nullptr);
+    st->st_atime = now;
+    st->st_mtime = now;
+    st->st_ctime = now;
+    return 0;
+}
+
+int node_statx(const vcioemu::NodeInfo &info, unsigned mask, struct statx *st)
+{
+    if (info.lookup_errno != 0) {
+        errno = info.lookup_errno;
+        return -1;
+    }
+    if (st == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    (void)mask;
+    const struct statx blank {
+    };
+    *st = blank;
+    st->stx_mask = STATX_BASIC_STATS;
+    st->stx_blksize = 4096;
+    st->stx_nlink = 1;
+    st->stx_uid = info.uid;
+    st->stx_gid = info.gid;
+    st->stx_mode = static_cast<__u16>(info.mode);
+    st->stx_ino = info.inode;
+    st->stx_rdev_major = info.major;
+    st->stx_rdev_minor = info.minor;
+    st->stx_dev_major = 0;
+    st->stx_dev_minor = 5;
+    const auto now = static_cast<int64_t>(time(nullptr));
+    st->stx_atime.tv_sec = now;
+    st->stx_mtime.tv_sec = now;
+    st->stx_ctime.tv_sec = now;
+    return 0;
+}
+
+// access and faccessat: existence alone passes unless the lookup fails; a
+// refused node fails any other check; a device node has no execute bit.
+int node_access(const vcioemu::NodeInfo &info, int mode)
+{
+    int err = info.lookup_errno;
+    if (err == 0 && mode != F_OK)
+        err = info.access_errno != 0 ? info.access_errno : (mode & X_OK) != 0 ? EACCES : 0;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+using stat_fn = int (*)(const char *, struct stat *);
+using stat64_fn = int (*)(const char *, struct stat64 *);
+using fstatat_fn = int (*)(int, const char *, struct stat *, int);
+using fstatat64_fn = int (*)(int, const char *, struct stat64 *, int);
+using xstat_fn = int (*)(int, const char *, struct stat *);
+using xstat64_fn = int (*)(int, const char *, struct stat64 *);
+using fxstatat_fn = int (*)(int, int, const char *, struct stat *, int);
+using fxstatat64_fn = int (*)(int, int, const char *, struct stat64 *, int);
+using statx_fn = int (*)(int, const char *, int, unsigned, struct statx *);
+using access_fn = int (*)(const char *, int);
+using faccessat_fn = int (*)(int, const char *, int, int);
 
 close_fn next_close()
 {
@@ -307,6 +396,120 @@ VCIOEMU_INTERPOSE void closefrom(int lowfd) __THROW
     if (real != nullptr)
         real(lowfd);
     vcioemu::descriptors_replaced(static_cast<unsigned>(lowfd < 0 ? 0 : lowfd), UINT_MAX);
+}
+
+// Path lookups answer for the emulated nodes as their opens do. An absolute
+// path names the same node whatever directory dirfd is.
+#define VCIOEMU_NODE(call, fallback)                                                               \
+    vcioemu::NodeInfo info;                                                                        \
+    if (vcioemu::emulated_node(path, info))                                                        \
+        return call;                                                                               \
+    return real != nullptr ? (fallback) : missing()
+
+VCIOEMU_INTERPOSE int stat(const char *path, struct stat *st) __THROW
+{
+    static const auto real = next_definition<stat_fn>("stat");
+    VCIOEMU_NODE(node_stat(info, st), real(path, st));
+}
+
+VCIOEMU_INTERPOSE int stat64(const char *path, struct stat64 *st) __THROW
+{
+    static const auto real = next_definition<stat64_fn>("stat64");
+    VCIOEMU_NODE(node_stat(info, st), real(path, st));
+}
+
+VCIOEMU_INTERPOSE int lstat(const char *path, struct stat *st) __THROW
+{
+    static const auto real = next_definition<stat_fn>("lstat");
+    VCIOEMU_NODE(node_stat(info, st), real(path, st));
+}
+
+VCIOEMU_INTERPOSE int lstat64(const char *path, struct stat64 *st) __THROW
+{
+    static const auto real = next_definition<stat64_fn>("lstat64");
+    VCIOEMU_NODE(node_stat(info, st), real(path, st));
+}
+
+VCIOEMU_INTERPOSE int fstatat(int dirfd, const char *path, struct stat *st, int flags) __THROW
+{
+    static const auto real = next_definition<fstatat_fn>("fstatat");
+    VCIOEMU_NODE(node_stat(info, st), real(dirfd, path, st, flags));
+}
+
+VCIOEMU_INTERPOSE int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) __THROW
+{
+    static const auto real = next_definition<fstatat64_fn>("fstatat64");
+    VCIOEMU_NODE(node_stat(info, st), real(dirfd, path, st, flags));
+}
+
+// The names programs built against a C library before 2.33 call.
+VCIOEMU_INTERPOSE int __xstat(int version, const char *path, struct stat *st) __THROW
+{
+    static const auto real = next_definition<xstat_fn>("__xstat");
+    VCIOEMU_NODE(node_stat(info, st), real(version, path, st));
+}
+
+VCIOEMU_INTERPOSE int __xstat64(int version, const char *path, struct stat64 *st) __THROW
+{
+    static const auto real = next_definition<xstat64_fn>("__xstat64");
+    VCIOEMU_NODE(node_stat(info, st), real(version, path, st));
+}
+
+VCIOEMU_INTERPOSE int __lxstat(int version, const char *path, struct stat *st) __THROW
+{
+    static const auto real = next_definition<xstat_fn>("__lxstat");
+    VCIOEMU_NODE(node_stat(info, st), real(version, path, st));
+}
+
+VCIOEMU_INTERPOSE int __lxstat64(int version, const char *path, struct stat64 *st) __THROW
+{
+    static const auto real = next_definition<xstat64_fn>("__lxstat64");
+    VCIOEMU_NODE(node_stat(info, st), real(version, path, st));
+}
+
+VCIOEMU_INTERPOSE int __fxstatat(int version, int dirfd, const char *path, struct stat *st,
+                                 int flags) __THROW
+{
+    static const auto real = next_definition<fxstatat_fn>("__fxstatat");
+    VCIOEMU_NODE(node_stat(info, st), real(version, dirfd, path, st, flags));
+}
+
+VCIOEMU_INTERPOSE int __fxstatat64(int version, int dirfd, const char *path, struct stat64 *st,
+                                   int flags) __THROW
+{
+    static const auto real = next_definition<fxstatat64_fn>("__fxstatat64");
+    VCIOEMU_NODE(node_stat(info, st), real(version, dirfd, path, st, flags));
+}
+
+VCIOEMU_INTERPOSE int statx(int dirfd, const char *path, int flags, unsigned mask,
+                            struct statx *st) __THROW
+{
+    static const auto real = next_definition<statx_fn>("statx");
+    VCIOEMU_NODE(node_statx(info, mask, st), real(dirfd, path, flags, mask, st));
+}
+
+VCIOEMU_INTERPOSE int access(const char *path, int mode) __THROW
+{
+    static const auto real = next_definition<access_fn>("access");
+    VCIOEMU_NODE(node_access(info, mode), real(path, mode));
+}
+
+VCIOEMU_INTERPOSE int faccessat(int dirfd, const char *path, int mode, int flags) __THROW
+{
+    static const auto real = next_definition<faccessat_fn>("faccessat");
+    VCIOEMU_NODE(node_access(info, mode), real(dirfd, path, mode, flags));
+}
+
+VCIOEMU_INTERPOSE int eaccess(const char *path, int mode) __THROW
+{
+    static const auto real = next_definition<access_fn>("eaccess");
+    VCIOEMU_NODE(node_access(info, mode), real(path, mode));
+}
+
+VCIOEMU_INTERPOSE int euidaccess(const char *path, int mode) __THROW
+{
+    static const auto real = next_definition<access_fn>("euidaccess");
+    VCIOEMU_NODE(node_access(info, mode), real(path, mode));
 }
 
 int vcioemu::real_close(int fd)

@@ -23,6 +23,14 @@
 //   VCIOEMU_FAULTS="open=ENOENT,ioctl=EIO,close=EBADF,status=0x80000001,raw_status=0x80000001,
 //                   refuse=134,unanswered=0x00038041"
 //       (errno by name or number; any subset, comma separated)
+//       The open fault, and chips= below for the chips, answer every path
+//       lookup of the node as the open does (stat, lstat, fstatat, statx,
+//       access, faccessat, eaccess and their older names): ENOENT, ENOTDIR,
+//       ELOOP and ENAMETOOLONG fail them all; EACCES and EPERM fail access
+//       for reading, writing or running with that errno, while stat shows
+//       a character device of another owner, mode 0600 ("/dev/vcio") or
+//       0660 (a chip); any other errno is the open's alone. Without a fault
+//       the nodes are the caller's own; chips the board lacks are ENOENT.
 //   VCIOEMU_REVISION=0xc03111   the board revision the firmware reports
 //       (default 0xa02082, a Raspberry Pi 3 Model B)
 //   VCIOEMU_GPIO="no-device-tree,no-cpuinfo,cpuinfo-0000,no-expander,chips=EACCES,sets=EIO,persist=N,
@@ -38,6 +46,20 @@
 //       consumer holds that line; name=CHIP:OFFSET:NAME: the line's name;
 //       pull=CHIP:OFFSET:up|down: the bias a SoC line reads while it is an
 //       input (down by default; refused for an expander line).
+//   VCIOEMU_SHARED=/path/to/file
+//       the processes given the same file share the board's state: each
+//       chip line's level, direction, consumer and the request holding it,
+//       and the firmware's GPIO lines, read and written back under an
+//       exclusive flock of the file around each call that looks at them.
+//       A second process's request of a held line fails with EBUSY, as on
+//       a kernel; the lines of a process that has ended (killed, or a
+//       zombie not yet reaped) or has become another program by exec are
+//       let go at the next look, as the kernel lets them go at its exit.
+//       vcioemu_reset empties the state and makes every sharing process's
+//       chips afresh (their descriptors of before answer ENODEV, as after a
+//       removal of the chips). The processes should emulate one board; the
+//       file is created (0666) where missing. Without the variable each
+//       process keeps a state of its own.
 //   VCIOEMU_STALL="CALL:N:FILE"   before the Nth ioctl of that kind in the
 //       process (chipinfo, lineinfo, request, get, set, config: the GPIO
 //       uAPI's; property: the mailbox's), whatever the descriptor, the
@@ -150,6 +172,10 @@ unsigned vcioemu_gpio_drive_count(void);
 void vcioemu_regulators(const char *folder);
 // Opens of a regulator's state file since the last reset.
 unsigned vcioemu_regulator_state_opens(void);
+
+// The file the board's state is shared in from now on (NULL or "" for none:
+// the process's own), as VCIOEMU_SHARED gives it at load; see there.
+void vcioemu_share(const char *path);
 
 #ifdef __cplusplus
 }

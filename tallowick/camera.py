@@ -15,9 +15,11 @@ which the firmware mailbox "/dev/vcio" reaches where the kernel does not.
 
 import errno
 import functools
-import weakref
 import os
+import random
 import sys
+import time
+import weakref
 
 try:
     from tallowick import _kernel
@@ -38,11 +40,28 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:  # never at run time: Python 2.7 has no typing module
     from typing import Any, Callable, List, Optional, Tuple, Union
 
+# Consumer names tell whoever finds the line held what holds it, and how
+# long for. A one-shot run (tallowick on, off, toggle, state) holds it for a
+# moment, as CONSUMER: the others wait for it. CameraLED's default is the
+# same name, which programs already rely on; one that keeps the line longer
+# than ONE_SHOT_WAIT is then told apart by the wait running out.
 CONSUMER = "tallowick"
-# The consumer name of `tallowick indicate`, so that whoever finds the line
-# held is told what holds it and which unit to stop.
+HOLD_CONSUMER = "tallowick-hold"
 INDICATOR_CONSUMER = "tallowick-indicator"
 INDICATOR_UNIT = "camera-led-indicator.service"
+# A one-shot run holds the line for milliseconds. Whoever finds it held so
+# waits while it changes hands: only a line held without a break for
+# ONE_SHOT_WAIT seconds is taken for one that stays, and no run waits more
+# than ONE_SHOT_LIMIT seconds in all, however many take their turns first
+# (100 runs started at once on a single slow core may take that long).
+ONE_SHOT_WAIT = 2.0
+ONE_SHOT_LIMIT = 30.0
+# Seconds between two looks at a line a one-shot run holds; the kernel
+# gives no notice of a release a waiter could sleep on. Spread at random, so
+# that waiters started together do not all look at once.
+ONE_SHOT_POLL = (0.005, 0.05)
+# A clock the wall clock's jumps leave alone, where Python has one (3.3 on).
+_clock = getattr(time, "monotonic", time.time)
 # The chips by their labels; expander line k is firmware line 128 + k.
 SOC_CHIP = _kernel.SOC_CHIP
 EXPANDER_CHIP = _kernel.EXPANDER_CHIP
@@ -76,6 +95,12 @@ class _KernelLine(object):
         self.consumer = CONSUMER
         self.request = None  # type: Any
         self.output = False
+        # When the wait for one-shot runs ends: the line seen held without
+        # a break until then, or the wait too long in all; one budget for
+        # the check and the request alike.
+        self.deadline = None  # type: Optional[float]
+        self.limit = None  # type: Optional[float]
+        self.looked = None  # type: Optional[float]
 
     def describe(self):
         # type: () -> str
@@ -85,21 +110,90 @@ class _KernelLine(object):
         # type: (EnvironmentError) -> CameraLEDError
         return CameraLEDError("error: %s: %s" % (self.describe(), error.strerror))
 
+    def holder(self):
+        # type: () -> Optional[str]
+        """The consumer holding the line, None when nobody does."""
+        try:
+            _, consumer, used, _ = self.chip.line_info(self.offset)
+        except EnvironmentError as error:
+            raise self.failure(error)
+        return str(consumer) if used else None
+
+    def held(self, consumer):
+        # type: (Any) -> CameraLEDError
+        return CameraLEDError("error: %s is held by %s" % (self.describe(), _holder(consumer)))
+
+    def saw_free(self):
+        # type: () -> None
+        """The line was free a moment ago: it changes hands, and the wait
+        for a holder that stays starts again."""
+        now = _clock()
+        if self.limit is None:
+            self.limit = now + ONE_SHOT_LIMIT
+        if now >= self.limit:
+            raise self.held(_TAKING_TURNS)
+        self.deadline = now + ONE_SHOT_WAIT
+
+    def wait_for(self, consumer):
+        # type: (str) -> None
+        """Returns after a short pause where a one-shot run holds the line
+        and has not for ONE_SHOT_WAIT seconds on end; raises the refusal
+        that names the holder otherwise."""
+        now = _clock()
+        if self.limit is None:
+            self.limit = now + ONE_SHOT_LIMIT
+        if self.deadline is None:
+            self.deadline = now + ONE_SHOT_WAIT
+        # A hold is unbroken only as far as this run looked: time it was
+        # not given a processor to look in (many runs on one core) tells
+        # nothing, and is not counted.
+        if self.looked is not None and now - self.looked > 2 * ONE_SHOT_POLL[1]:
+            self.deadline += now - self.looked
+        self.looked = now
+        # The kernel shows a line being requested or let go as held by
+        # nobody's name for a moment: waited for as a one-shot run is.
+        if consumer not in (CONSUMER, ""):
+            raise self.held(consumer)
+        if now >= self.deadline:
+            raise self.held(_LONG_HELD if consumer else consumer)
+        if now >= self.limit:
+            raise self.held(_TAKING_TURNS)
+        time.sleep(min(random.uniform(*ONE_SHOT_POLL), self.deadline - now))
+
+    def take(self, *value):
+        # type: (*bool) -> Any
+        """The line requested, as it is or (given a value) as an output;
+        a line another run took between the check and now is waited for as
+        the check waits."""
+        while True:
+            try:
+                return self.chip.request(self.offset, self.consumer, *value)
+            except EnvironmentError as error:
+                if error.errno != errno.EBUSY:
+                    raise self.failure(error)
+            consumer = self.holder()
+            if consumer is None:
+                self.saw_free()
+            else:
+                self.wait_for(consumer)
+
     def read(self):
         # type: () -> bool
+        if self.request is None:
+            self.request = self.take()
         try:
-            if self.request is None:
-                self.request = self.chip.request(self.offset, self.consumer)
             return bool(self.request.get())
         except EnvironmentError as error:
             raise self.failure(error)
 
     def drive(self, value):
         # type: (bool) -> None
+        if self.request is None:
+            self.request = self.take(value)
+            self.output = True
+            return
         try:
-            if self.request is None:
-                self.request = self.chip.request(self.offset, self.consumer, value)
-            elif self.output:
+            if self.output:
                 self.request.set(value)
             else:
                 self.request.make_output(value)
@@ -322,35 +416,52 @@ def chip_access_advice(mode, owner, gid, group, uid, groups, listed):
     )
 
 
+# A one-shot run's consumer name on a line held for longer than the wait
+# without a break, or taken by one run after another for too long.
+_LONG_HELD = object()
+_TAKING_TURNS = object()
+
+
 def _holder(consumer):
-    # type: (str) -> str
+    # type: (Any) -> str
+    """The holder as it is: the kernel's consumer string, and for our own
+    consumers that stay, which they are and how to stop them."""
     if consumer == INDICATOR_CONSUMER:
         return "%r, the camera LED indicator (tallowick indicate): stop it first (sudo systemctl stop %s)" % (
             consumer, INDICATOR_UNIT)
-    if consumer == CONSUMER:
-        return "%r, another tallowick that keeps it (--hold, or a program using tallowick.CameraLED): stop that first" % (
+    if consumer == HOLD_CONSUMER:
+        return "%r, a tallowick on --hold or off --hold that keeps it: stop that first (SIGTERM, or its unit)" % (
             consumer,)
+    if consumer is _LONG_HELD:
+        return "%r for over %g s, longer than one-shot tallowick runs take (a program using tallowick.CameraLED " \
+               "keeps it): stop that first" % (CONSUMER, ONE_SHOT_WAIT)
+    if consumer is _TAKING_TURNS:
+        return "%r, one-shot tallowick runs taking it one after another for over %g s: try again later" % (
+            CONSUMER, ONE_SHOT_LIMIT)
     return repr(consumer) if consumer else "another user"
 
 
 def _checked(kernel_line, name):
     # type: (_KernelLine, str) -> _KernelLine
     """The line, once its chip says it bears the camera LED's name and nobody
-    holds it; closed otherwise."""
+    holds it (a one-shot run is waited for); closed otherwise."""
     try:
-        line_name, consumer, used, _ = kernel_line.chip.line_info(kernel_line.offset)
-    except EnvironmentError as error:
+        try:
+            line_name, consumer, used, _ = kernel_line.chip.line_info(kernel_line.offset)
+        except EnvironmentError as error:
+            raise kernel_line.failure(error)
+        if line_name != name:
+            raise CameraLEDError(
+                "error: %s is named %r, not %s: not the camera LED as this board is known; not switched" % (
+                    kernel_line.describe(), str(line_name), name))
+        if used:
+            while consumer is not None:
+                kernel_line.wait_for(str(consumer))
+                consumer = kernel_line.holder()
+            kernel_line.saw_free()
+    except CameraLEDError:
         kernel_line.close()
-        raise kernel_line.failure(error)
-    problem = None
-    if line_name != name:
-        problem = "error: %s is named %r, not %s: not the camera LED as this board is known; not switched" % (
-            kernel_line.describe(), str(line_name), name)
-    elif used:
-        problem = "error: %s is held by %s" % (kernel_line.describe(), _holder(str(consumer)))
-    if problem is not None:
-        kernel_line.close()
-        raise CameraLEDError(problem)
+        raise
     return kernel_line
 
 

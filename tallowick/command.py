@@ -218,10 +218,13 @@ class Signalled(object):
         return self.signalled
 
 
-def hold_until_signalled(stop):
-    # type: (Signalled) -> None
+def hold_until_signalled(stop, check=None):
+    # type: (Signalled, Optional[Any]) -> None
+    # check reads the held line: a line gone with its chip ends the hold
+    # with its error within a second, not at the signal.
     while not stop.wait(HOLD_WAIT):
-        pass
+        if check is not None:
+            check()
 
 
 def act(action, led):
@@ -259,10 +262,11 @@ def run_camera_led(options):
 
             indicate(stop)
             return 0
-        with camera.CameraLED(holding=options.hold) as led:
+        consumer = camera.HOLD_CONSUMER if options.hold else camera.CONSUMER
+        with camera.CameraLED(consumer=consumer, holding=options.hold) as led:
             act(options.action, led)
             if stop is not None:
-                hold_until_signalled(stop)
+                hold_until_signalled(stop, lambda: led.is_lit)
     except camera.CameraLEDError as error:
         sys.stderr.write("%s\n" % (error,))
         return 1

@@ -3,7 +3,8 @@
 
     kernel_check.py emulator --product DIR --library LIB --out FILE
         every scenario under the LD_PRELOAD emulator, each in a process of
-        its own (the emulator's state lives and dies with the process)
+        its own (the emulator's state lives and dies with the process; the
+        rows that run several processes share it in a file)
     kernel_check.py kernel --product DIR --out FILE
         every scenario on gpio-sim; inside the virtual machine, as root
     kernel_check.py compare EMULATOR.json KERNEL.json
@@ -23,6 +24,7 @@ Python 3 only.
 import argparse
 import ctypes
 import fcntl
+import importlib
 import json
 import os
 import re
@@ -47,6 +49,9 @@ POLL = 0.02
 # The product's messages are compared as text: one language on both sides.
 LOCALE = "C.UTF-8"
 
+
+# The variables the table reads; both sides and the comparison see the same.
+TABLE_SETTINGS = ("KERNEL_CHECK_BURST", "KERNEL_CHECK_ONLY")
 
 # ---------------------------------------------------------------------------
 # What both sides record
@@ -116,7 +121,8 @@ def flatten(result):
 
 def differences(emulator, kernel):
     """(scenario, what, emulator's answer, kernel's answer) for each
-    difference, in the table's order."""
+    difference, in the table's order; an answer of either side that is not
+    what the row expects is one too, with the expected value."""
     found = []
     for scenario in table.SCENARIOS:
         mine, theirs = emulator.get(scenario.name), kernel.get(scenario.name)
@@ -124,7 +130,17 @@ def differences(emulator, kernel):
             found.append((scenario.name, "run", "ran" if mine else "missing", "ran" if theirs else "missing"))
             continue
         mine, theirs = flatten(mine), flatten(theirs)
+        for key in list(theirs):
+            if key.startswith(scenario.emulator_only) and scenario.emulator_only:
+                theirs[key] = mine.get(key, "(none)")
+        for what, value in sorted(scenario.expect.items()):
+            key = what if what in ("exit status", "standard output", "standard error") else "answer %s" % what
+            if mine.get(key, "(none)") != value or theirs.get(key, "(none)") != value:
+                found.append((scenario.name, "%s, expected %s" % (key, json.dumps(value)),
+                              mine.get(key, "(none)"), theirs.get(key, "(none)")))
         for key in sorted(set(mine) | set(theirs)):
+            if scenario.uncompared and key.startswith(scenario.uncompared):
+                continue
             if mine.get(key, "(none)") != theirs.get(key, "(none)"):
                 found.append((scenario.name, key, mine.get(key, "(none)"), theirs.get(key, "(none)")))
     return found
@@ -247,6 +263,163 @@ def perform_in_process(scenario, observer):
 
 
 # ---------------------------------------------------------------------------
+# Rows run as processes of their own, alike on both sides
+
+# A run of a burst: the command, then the moment it last held the LED's line,
+# taken while it still held it. Holds are one at a time, so the run with the
+# latest moment held the line last, and the line must end at its level. The
+# product's release is wrapped for that alone; nothing else changes.
+BURST_RUN = """
+import sys, time
+from tallowick import camera, command
+release = camera._KernelLine.close
+held = []
+def close(self):
+    if self.request is not None:
+        held.append(time.monotonic())
+    release(self)
+camera._KernelLine.close = close
+status = command.main(sys.argv[1:])
+sys.stdout.write("held until %r\\n" % (held[-1] if held else None))
+sys.exit(status)
+"""
+# A holder whose chips went must have ended within this many seconds; it is
+# waited for a while longer, so that a late end is told from none.
+VANISH_LIMIT = 1.0
+VANISH_PATIENCE = 10.0
+
+
+def row_timeout(scenario):
+    return COMMAND_TIMEOUT * (5 if scenario.in_processes else 1)
+
+
+def change_regulators(folder, regulators):
+    """Each regulator's state file replaced by one with the state given, as
+    the README asks: a reader never sees it half written."""
+    for number, (name, state) in enumerate(sorted(regulators.items())):
+        path = os.path.join(folder, "regulator.%d" % number, "state")
+        write(path + ".new", state + "\n")
+        os.rename(path + ".new", path)
+
+
+def flipped(regulators):
+    return {name: "disabled" if state == "enabled" else "enabled" for name, state in regulators.items()}
+
+
+def start_holder(scenario, side):
+    def close_stdout():
+        os.close(1)
+
+    return subprocess.Popen(
+        [sys.executable, "-m", "tallowick"] + scenario.holder, env=side.env, cwd="/",
+        stdout=subprocess.DEVNULL if scenario.stdout_closed else subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=close_stdout if scenario.stdout_closed else None)
+
+
+def wait_held(process, observer, line):
+    deadline = time.monotonic() + HOLD_TIMEOUT
+    while process.poll() is None and time.monotonic() < deadline:
+        if observer.requested(line):
+            return True
+        time.sleep(POLL)
+    return False
+
+
+def counted(values):
+    found = {}
+    for value in values:
+        found[str(value)] = found.get(str(value), 0) + 1
+    return found
+
+
+def run_burst(scenario, side, records, observations):
+    """count runs at once; what they answer, and whether the line ends where
+    they must have left it."""
+    count, commands = scenario.burst
+    line = line_key(scenario.watch[0])
+    first = side.observer.look()[line]["level"]
+    runs = [commands[i % len(commands)] for i in range(count)]
+    # Without site: its imports are most of a start on the emulated
+    # processor, and the product needs none of it.
+    children = [subprocess.Popen([sys.executable, "-S", "-c", BURST_RUN] + run, env=side.env, cwd="/",
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for run in runs]
+    results = []
+    for run, child in zip(runs, children):
+        try:
+            out, err = child.communicate(timeout=COMMAND_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+        out, err = out.decode("utf-8", "replace").splitlines(), err.decode("utf-8", "replace")
+        held = out.pop().split()[-1] if out and out[-1].startswith("held until ") else "None"
+        results.append((run, child.returncode, None if held == "None" else float(held), "\n".join(out), err))
+    observations["after the burst"] = last = side.observer.look()
+    level = last[line]["level"]
+    records.append(["runs", count])
+    records.append(["exit statuses", counted(status for _, status, _, _, _ in results)])
+    records.append(["tracebacks", sum(1 for result in results if "Traceback" in result[4])])
+    records.append(["standard error", counted(err for _, _, _, _, err in results)])
+    records.append(["standard output", counted(out for _, _, _, out, _ in results)])
+    holders = [(held, run) for run, _, held, _, _ in results if held is not None]
+    records.append(["runs that held the line", len(holders)])
+    if scenario.names:
+        records.append(["runs naming the holder",
+                        sum(1 for result in results if all(name in result[4] for name in scenario.names))])
+    actions = set(run[0] for run in runs)
+    if holders and actions <= {"on", "off"}:
+        records.append(["final level is the last holder's", level == (1 if max(holders)[1][0] == "on" else 0)])
+    if actions == {"toggle"}:
+        switched = sum(1 for result in results if result[1] == 0)
+        records.append(["final level is the first's, switched once a run", level == first ^ (switched % 2)])
+
+
+def perform_in_processes(scenario, side):
+    """The row's processes: its holder first, until it holds the LED line;
+    then its burst, or the chips' removal; the holder stopped last."""
+    records = []
+    observations = {}
+    holder = None
+    status, stdout, stderr = "no holder", "", ""
+    try:
+        if scenario.own_process:
+            once = subprocess.run([sys.executable, "-m", "tallowick"] + scenario.command, env=side.env, cwd="/",
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=COMMAND_TIMEOUT)
+            status = once.returncode
+            stdout, stderr = once.stdout.decode("utf-8", "replace"), once.stderr.decode("utf-8", "replace")
+        if scenario.holder is not None:
+            holder = start_holder(scenario, side)
+            if not wait_held(holder, side.observer, scenario.watch[0]):
+                records.append(["holder held the line", False])
+            else:
+                observations["while held"] = side.observer.look()
+        if scenario.burst is not None:
+            run_burst(scenario, side, records, observations)
+        if scenario.vanish and holder is not None and holder.poll() is None:
+            side.remove_chips()
+            if scenario.regulators:
+                side.set_power(flipped(scenario.regulators))
+            removed = time.monotonic()
+            while holder.poll() is None and time.monotonic() - removed < VANISH_PATIENCE:
+                time.sleep(POLL)
+            ended = holder.poll() is not None
+            records.append(["ended by itself within a second",
+                            ended and time.monotonic() - removed <= VANISH_LIMIT + POLL])
+        if holder is not None:
+            if holder.poll() is None:
+                holder.send_signal(signal.SIGTERM)
+            out, err = holder.communicate(timeout=COMMAND_TIMEOUT)
+            status = holder.returncode
+            stdout, stderr = (out or b"").decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    finally:
+        if holder is not None and holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    if scenario.persist == "Y" and not scenario.vanish:
+        observations["after"] = side.observer.look()
+    return answer(status, stdout, stderr, records, observations)
+
+
+# ---------------------------------------------------------------------------
 # The emulator's side
 
 GPIO_V2_GET_LINEINFO_IOCTL = 0xC100B405
@@ -321,13 +494,36 @@ def write_regulators(folder, regulators):
                 f.write(value + "\n")
 
 
+class EmulatorSide(object):
+    """The product's processes under the emulator: the environment this
+    runner was given, whose VCIOEMU_SHARED makes them share the board with
+    it; the chips are removed by a reset of that shared state."""
+
+    def __init__(self, scenario, observer):
+        self.env = dict(os.environ)
+        self.observer = observer
+        self.scenario = scenario
+        self.regulators = os.environ["VCIOEMU_REGULATORS"]
+
+    def remove_chips(self):
+        lib = self.observer.lib
+        lib.vcioemu_reset()
+        lib.vcioemu_board_revision(ctypes.c_uint32(self.scenario.board.revision))
+
+    def set_power(self, regulators):
+        change_regulators(self.regulators, regulators)
+
+
 def emulator_row(name, product, library, out):
     """One scenario, inside the process the emulator is preloaded into."""
     scenario = next(s for s in table.SCENARIOS if s.name == name)
     observer = EmulatorObserver(library, scenario.board, scenario.watch)
     observer.configure(emulator_words(scenario))
     sys.path.insert(0, product)
-    result = perform_in_process(scenario, observer)
+    if scenario.in_processes:
+        result = perform_in_processes(scenario, EmulatorSide(scenario, observer))
+    else:
+        result = perform_in_process(scenario, observer)
     with open(out, "w") as f:
         json.dump(result, f)
 
@@ -358,6 +554,9 @@ def emulator_environment(scenario, product, library, regulators):
         "VCIOEMU_FAULTS": "open=ENOENT",
         "VCIOEMU_REGULATORS": regulators,
     })
+    if scenario.in_processes:
+        env["VCIOEMU_SHARED"] = os.path.join(os.path.dirname(regulators), "shared-state")
+    env.update({name: os.environ.get(name, "") for name in TABLE_SETTINGS})
     return env
 
 
@@ -372,10 +571,10 @@ def emulator_scenario(scenario, product, library):
                 [sys.executable, os.path.abspath(__file__), "emulator-row", scenario.name,
                  "--product", product, "--library", library, "--out", out],
                 env=emulator_environment(scenario, product, library, regulators), cwd="/",
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=COMMAND_TIMEOUT)
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=row_timeout(scenario))
         except subprocess.TimeoutExpired as expired:
             return {"failure": "runner still running after %ds: %s" % (
-                COMMAND_TIMEOUT, (expired.output or b"").decode("utf-8", "replace").strip())}
+                row_timeout(scenario), (expired.output or b"").decode("utf-8", "replace").strip())}
         if child.returncode != 0 or not os.path.exists(out):
             return {"failure": "runner ended with status %d: %s" % (
                 child.returncode, child.stdout.decode("utf-8", "replace").strip())}
@@ -496,6 +695,11 @@ class GpioSim(object):
     def pull(self, line, pull):
         write(os.path.join(self.sysfs[line[0]], "sim_gpio%d" % line[1], "pull"), "pull-%s" % pull)
 
+    def take_down(self):
+        """The chips vanish, as when their driver goes."""
+        write(os.path.join(self.root, "live"), "0")
+        self.live = False
+
     def remove(self):
         if self.live:
             write(os.path.join(self.root, "live"), "0")
@@ -573,6 +777,23 @@ def kernel_command(scenario, observer, product):
                   own_advice(stderr.decode("utf-8", "replace"), uid, groups), [], observations)
 
 
+class KernelSide(object):
+    """The product's processes on gpio-sim; the chips are removed by taking
+    the gpio-sim device down."""
+
+    def __init__(self, sim, observer, product):
+        self.env = product_environment(product)
+        self.observer = observer
+        self.sim = sim
+
+    def remove_chips(self):
+        self.sim.take_down()
+
+    @staticmethod
+    def set_power(regulators):
+        change_regulators(REGULATOR_CLASS, regulators)
+
+
 def set_regulators(regulators):
     for entry in os.listdir(REGULATOR_CLASS):
         shutil.rmtree(os.path.join(REGULATOR_CLASS, entry))
@@ -599,6 +820,8 @@ def kernel_scenario(scenario, number, product):
         set_persist(scenario.persist)
         write(TRACE, "")
         observer = KernelObserver(sim, scenario.watch, scenario.all_holds())
+        if scenario.in_processes:
+            return perform_in_processes(scenario, KernelSide(sim, observer, product))
         if scenario.command is not None:
             return kernel_command(scenario, observer, product)
         return perform_in_process(scenario, observer)
@@ -633,6 +856,11 @@ def run_kernel_side(product):
         except Exception:
             results[scenario.name] = {"failure": traceback.format_exc()}
         sys.stderr.write("[kernel-check] %-48s %.1fs\n" % (scenario.name, time.monotonic() - started))
+        # A burst's figures on the console as they come: the answers are
+        # written only at the end.
+        for label, value in results[scenario.name].get("records", []):
+            if scenario.burst is not None and label != "standard error":
+                sys.stderr.write("[kernel-check]     %s: %s\n" % (label, json.dumps(value)))
         sys.stderr.flush()
     return results
 
@@ -679,6 +907,20 @@ def main(argv=None):
 
     if args.command == "compare":
         return compare(args.emulator, args.kernel)
+    # The size of the bursts and the rows kept go beside the emulator's
+    # answers; the virtual machine writes its own into a folder below, and
+    # reads this machine's root (read-only), where its runner takes them up.
+    folder = os.path.dirname(os.path.abspath(args.out))
+    if args.command == "emulator":
+        write(os.path.join(folder, "settings.json"),
+              json.dumps({name: os.environ.get(name, "") for name in TABLE_SETTINGS}))
+    elif args.command == "kernel":
+        for settings in (os.path.join(folder, "settings.json"), os.path.join(os.path.dirname(folder), "settings.json")):
+            if os.path.exists(settings):
+                with open(settings) as f:
+                    os.environ.update(json.load(f))
+                importlib.reload(table)
+                break
     problems = table.problems()
     if problems:
         sys.stderr.write("".join("kernel-check: %s\n" % p for p in problems))

@@ -19,6 +19,8 @@ Python 3 only: read by tools/kernel_check.py on this machine and inside the
 virtual machine.
 """
 
+import os
+
 SOC = 0
 EXPANDER = 1
 
@@ -157,6 +159,23 @@ class Scenario(object):
     regulator name -> state, in /sys/class/regulator; until_held: stopped
     with SIGTERM once it holds the first watched line.
 
+    Rows that run the product as processes of their own, on both sides
+    alike (the emulator's through its shared state, VCIOEMU_SHARED):
+    holder: a command started first that keeps running (indicate, on
+    --hold); the rest happens once it holds the first watched line, and it
+    is stopped with SIGTERM at the end. burst: (count, commands): count
+    runs started at once, the commands in turn. names: what every run's
+    error must name. vanish: the chips are removed once the holder holds
+    its line, then the camera's power changes (set to the other state);
+    the holder must end by itself. stdout_closed: the holder runs with its
+    standard output closed. emulator_only: answers (a key, or the start
+    of keys) compared and expected on the emulator's side alone, where
+    gpio-sim is no Pi. uncompared: answers (a key, or the start of keys)
+    that differ from run to run, such as the level a burst leaves: each
+    side's expectations stand, the two need not agree. own_process: the command runs to its end as a
+    process of its own (one the module may end). expect: {record: value} that each side's answer
+    must hold besides agreeing with the other's.
+
     persist is what pinctrl-bcm2835's persist_gpio_outputs says: "Y" (a
     released SoC output keeps its level, as on Raspberry Pi's kernels), or
     None for a kernel without the parameter, whose SoC driver returns a
@@ -169,7 +188,9 @@ class Scenario(object):
     watched lines."""
 
     def __init__(self, name, board, command=None, python=None, pulls=None, holds=None,
-                 unprivileged=False, regulators=None, until_held=False, persist="Y", watch=None):
+                 unprivileged=False, regulators=None, until_held=False, persist="Y", watch=None,
+                 holder=None, burst=None, names=(), vanish=False, stdout_closed=False, own_process=False,
+                 emulator_only=(), uncompared=(), expect=None):
         self.name = name
         self.board_name = board
         self.board = BOARDS[board]
@@ -182,6 +203,20 @@ class Scenario(object):
         self.until_held = until_held
         self.persist = persist
         self.watch = self.board.watch if watch is None else tuple(watch)
+        self.holder = list(holder) if holder is not None else None
+        self.burst = (burst[0], [list(c) for c in burst[1]]) if burst is not None else None
+        self.names = tuple(names)
+        self.vanish = vanish
+        self.stdout_closed = stdout_closed
+        self.own_process = own_process
+        self.emulator_only = tuple(emulator_only)
+        self.uncompared = tuple(uncompared)
+        self.expect = dict(expect or {})
+
+    @property
+    def in_processes(self):
+        """Run as processes of their own on both sides."""
+        return self.holder is not None or self.burst is not None or self.own_process
 
     def all_holds(self):
         """Every line the kernel holds: (direction, consumer) by line."""
@@ -192,6 +227,19 @@ class Scenario(object):
 
 
 HOG = "cam_led_hog"
+
+# Runs started at once, as cron jobs and scripts may start them: 10 in the
+# check CI runs (a run of Python takes a second or more on the virtual
+# machine's emulated processor), KERNEL_CHECK_BURST=100 by hand. The
+# runners and the comparison read it alike (kernel_check.py carries it into
+# the virtual machine).
+BURST = int(os.environ.get("KERNEL_CHECK_BURST") or 10)
+ON_OFF = (BURST, (["on"], ["off"]))
+TOGGLES = (BURST, (["toggle"],))
+EVERY_ACTION = (BURST, (["on"], ["off"], ["toggle"], ["state"]))
+INDICATOR = ("'tallowick-indicator'", "camera-led-indicator.service")
+ALL_SUCCEED = {"exit statuses": {"0": BURST}, "tracebacks": 0}
+TOGGLED = ("answer final level is the first's, switched once a run", "level of ")
 
 SCENARIOS = [
     Scenario("zero-w where", "zero-w", ["where"]),
@@ -232,7 +280,40 @@ SCENARIOS = [
              regulators={"cam1-reg": "disabled"}, until_held=True),
     Scenario("3b indicate, camera powered", "3b", ["indicate"],
              regulators={"cam1-reg": "enabled"}, until_held=True),
+    # The argument is checked as text before anything is opened; a process
+    # of its own, as the module ends one that reaches a missing mailbox.
+    Scenario("zero-w on --line in Arabic-Indic digits", "zero-w", ["on", "--line", "\u0663"],
+             own_process=True, expect={"exit status": 2}),
+    # Which run holds the line last is the scheduler's choice.
+    Scenario("zero-w on and off, many at once", "zero-w", burst=ON_OFF, uncompared=("level of ",),
+             expect=dict(ALL_SUCCEED, **{"final level is the last holder's": True})),
+    # gpio-sim sets a released line back to its pull, which no Pi does: each
+    # toggle there finds the pull's level. Whether the line ends switched
+    # once a run is the emulator's to show, whose released lines keep their
+    # level as a Pi's do.
+    Scenario("zero-w toggle, many at once", "zero-w", burst=TOGGLES, emulator_only=TOGGLED,
+             expect=dict(ALL_SUCCEED, **{"final level is the first's, switched once a run": True})),
+    Scenario("3b toggle, many at once", "3b", burst=TOGGLES, emulator_only=TOGGLED,
+             expect=dict(ALL_SUCCEED, **{"final level is the first's, switched once a run": True})),
+    Scenario("zero-w every action, many at once, the indicator running", "zero-w", holder=["indicate"],
+             regulators={"cam1-reg": "enabled"}, burst=EVERY_ACTION, names=INDICATOR,
+             expect={"exit statuses": {"1": BURST}, "tracebacks": 0, "runs naming the holder": BURST,
+                     "runs that held the line": 0}),
+    Scenario("zero-w indicate, the chip removed", "zero-w", holder=["indicate"],
+             regulators={"cam1-reg": "enabled"}, vanish=True,
+             expect={"exit status": 1, "ended by itself within a second": True}),
+    Scenario("zero-w on --hold, the chip removed", "zero-w", holder=["on", "--hold"], vanish=True,
+             expect={"exit status": 1, "ended by itself within a second": True}),
+    Scenario("zero-w indicate, standard output closed", "zero-w", holder=["indicate"],
+             regulators={"cam1-reg": "enabled"}, stdout_closed=True, expect={"exit status": 0}),
 ]
+
+
+# KERNEL_CHECK_ONLY=TEXT,... keeps the rows whose name holds a TEXT, for a long
+# run of a few by hand (KERNEL_CHECK_BURST=100 KERNEL_CHECK_ONLY="at once").
+if os.environ.get("KERNEL_CHECK_ONLY"):
+    _ONLY = os.environ["KERNEL_CHECK_ONLY"].split(",")
+    SCENARIOS = [scenario for scenario in SCENARIOS if any(text in scenario.name for text in _ONLY)]
 
 
 def problems(scenarios=None):
@@ -244,8 +325,16 @@ def problems(scenarios=None):
         if scenario.name in seen:
             found.append("%s: named twice" % where)
         seen.add(scenario.name)
-        if (scenario.command is None) == (scenario.python is None):
-            found.append("%s: needs a command or a python action, not both" % where)
+        if scenario.own_process and (scenario.command is None or scenario.holder or scenario.burst):
+            found.append("%s: a process of its own runs a command alone" % where)
+        if [scenario.command, scenario.python, scenario.holder or scenario.burst].count(None) != 2:
+            found.append("%s: needs a command, a python action or processes, one of them" % where)
+        if scenario.in_processes and (scenario.pulls or scenario.holds or scenario.unprivileged or scenario.until_held):
+            found.append("%s: processes of their own take no pulls, holds, user or until_held" % where)
+        if (scenario.vanish or scenario.stdout_closed) and scenario.holder is None:
+            found.append("%s: a chip removed or an output closed is the holder's" % where)
+        if scenario.in_processes and not scenario.watch:
+            found.append("%s: runs processes, but watches no line" % where)
         if scenario.python is not None and scenario.python not in PYTHON_ACTIONS:
             found.append("%s: no python action %r" % (where, scenario.python))
         # The virtual machine's runner looks at the lines as root, in-process.

@@ -1,11 +1,15 @@
 // The emulator itself: it must refuse and answer what the vcio driver and the
 // firmware refuse and answer, or a green run under it would mean nothing.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "CTallowick.h"
@@ -497,6 +501,204 @@ TEST_F(Chips, PullIsWhatAnUndrivenSocLineReads)
     EXPECT_EQ(vcioemu_gpio_configure("pull=0:54:up"), -1);
     EXPECT_EQ(vcioemu_gpio_configure("pull=1:6:up"), -1);
     EXPECT_EQ(vcioemu_gpio_line_value(1, 6), 0);
+}
+
+// A child of vfork runs in this process's memory until it execs, and closes
+// every descriptor on the way (as Python's subprocess does): the parent's
+// own stay the emulator's.
+TEST_F(Chips, AVforkedChildsClosesLeaveTheParentsDescriptors)
+{
+    const pid_t child = ::vfork();
+    if (child == 0) {
+        ::close_range(3, ~0U, 0);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    gpiochip_info info{};
+    EXPECT_EQ(call(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
+    EXPECT_STREQ(info.label, "pinctrl-bcm2835");
+}
+
+// A program asks the node before it opens it: the lookup must meet the fault
+// the open would, or a check such as the command's permission hint is never
+// reached under the emulator.
+TEST_F(Chips, LookupsAnswerAsTheOpenWould)
+{
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/vcio", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(::access("/dev/vcio", R_OK | W_OK), 0);
+    errno = 0;
+    EXPECT_EQ(::access("/dev/vcio", X_OK), -1);
+    EXPECT_EQ(errno, EACCES);
+
+    vcioemu_fail_open(EACCES);
+    errno = 0;
+    EXPECT_EQ(::access("/dev/vcio", R_OK), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = 0;
+    EXPECT_EQ(::faccessat(AT_FDCWD, "/dev/vcio", W_OK, AT_EACCESS), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::access("/dev/vcio", F_OK), 0);
+    ASSERT_EQ(::lstat("/dev/vcio", &st), 0);
+    EXPECT_NE(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 077, 0U);
+    struct statx extended {};
+    ASSERT_EQ(::statx(AT_FDCWD, "/dev/vcio", 0, STATX_BASIC_STATS, &extended), 0);
+    EXPECT_EQ(extended.stx_rdev_major, 100U);
+    EXPECT_NE(extended.stx_uid, ::geteuid());
+
+    // A fault of the open alone leaves the node as it is.
+    vcioemu_fail_open(EIO);
+    EXPECT_EQ(::access("/dev/vcio", R_OK | W_OK), 0);
+
+    vcioemu_fail_open(ENOENT);
+    for (const int result : {::stat("/dev/vcio", &st), ::access("/dev/vcio", F_OK),
+                             ::fstatat(AT_FDCWD, "/dev/vcio", &st, 0)}) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+
+    ASSERT_EQ(vcioemu_gpio_configure("chips=EACCES"), 0);
+    errno = 0;
+    EXPECT_EQ(::access("/dev/gpiochip0", R_OK | W_OK), -1);
+    EXPECT_EQ(errno, EACCES);
+    ASSERT_EQ(::stat("/dev/gpiochip1", &st), 0);
+    EXPECT_EQ(major(st.st_rdev), 254U);
+    EXPECT_EQ(minor(st.st_rdev), 1U);
+    // The default board has two chips.
+    errno = 0;
+    EXPECT_EQ(::stat("/dev/gpiochip2", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// The line request a forked child inherits.
+int inherited_line = -1;
+
+// Processes sharing a state file meet on its lines as processes meet on a
+// kernel's. Each child is forked: a process of its own, with the emulator
+// as this one left it.
+class Shared : public Emulated {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/vcioemu-shared-XXXXXX";
+        const int file = ::mkstemp(name);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        path = name;
+        vcioemu_share(path.c_str());
+        Emulated::SetUp();
+        vcioemu_board_revision(0x9000c1);
+        chip = ::open("/dev/gpiochip0", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(chip, 0);
+    }
+    void TearDown() override
+    {
+        ::close(chip);
+        Emulated::TearDown();
+        vcioemu_share(nullptr);
+        ::unlink(path.c_str());
+    }
+
+public:
+    // The request's descriptor, or -errno.
+    int request(unsigned offset, const char *consumer) const
+    {
+        gpio_v2_line_request line = output_request(offset);
+        std::strncpy(line.consumer, consumer, sizeof(line.consumer) - 1);
+        return ::ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &line) == 0 ? line.fd : -errno;
+    }
+
+    // A child that runs body, tells this process through a pipe, and waits
+    // to be killed.
+    pid_t child(void (*body)(const Shared &)) const
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            body(*this);
+            const char done = 1;
+            if (::write(ready[1], &done, 1) != 1)
+                ::_exit(2);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char done = 0;
+        const bool told = ::read(ready[0], &done, 1) == 1;
+        ::close(ready[0]);
+        return told ? pid : -1;
+    }
+
+protected:
+    std::string path;
+    int chip = -1;
+};
+
+TEST_F(Shared, AHeldLineIsBusyForTheOthersUntilItsHolderDies)
+{
+    const pid_t holder = child([](const Shared &test) {
+        if (test.request(40, "holder") < 0)
+            ::_exit(2);
+    });
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(request(40, "second"), -EBUSY);
+    EXPECT_EQ(vcioemu_gpio_line_requested(0, 40), 1);
+    EXPECT_EQ(vcioemu_gpio_line_value(0, 40), 1);
+    gpio_v2_line_info info{};
+    info.offset = 40;
+    ASSERT_EQ(::ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info), 0);
+    EXPECT_STREQ(info.consumer, "holder");
+    EXPECT_NE(info.flags & GPIO_V2_LINE_FLAG_USED, 0U);
+
+    // Killed, not yet reaped: the kernel has let its lines go already.
+    ::kill(holder, SIGKILL);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(holder), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(vcioemu_gpio_line_requested(0, 40), 0);
+    const int line = request(40, "second");
+    EXPECT_GE(line, 0);
+    ::close(line);
+    ::waitpid(holder, nullptr, 0);
+}
+
+TEST_F(Shared, LevelsAndTheFirmwaresLinesAreEveryonesAndAnInheritedRequestStaysItsOwners)
+{
+    const int line = request(40, "parent");
+    ASSERT_GE(line, 0);
+    inherited_line = line;
+    // The child sets what this process then reads, and closes the request
+    // it inherited: the line stays this process's.
+    const pid_t other = child([](const Shared &) {
+        vcioemu_set_line_state(134, 1);
+        ::close(inherited_line);
+    });
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(vcioemu_line_state(134), 1);
+    EXPECT_EQ(vcioemu_gpio_line_requested(0, 40), 1);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(vcioemu_gpio_line_requested(0, 40), 1);
+    ::close(line);
+    EXPECT_EQ(vcioemu_gpio_line_requested(0, 40), 0);
+}
+
+TEST_F(Shared, AResetByAnyProcessTakesTheChipsFromAll)
+{
+    const pid_t other = child([](const Shared &) { vcioemu_reset(); });
+    ASSERT_GT(other, 0);
+    gpio_v2_line_info info{};
+    info.offset = 40;
+    errno = 0;
+    EXPECT_EQ(::ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info), -1);
+    EXPECT_EQ(errno, ENODEV);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 // A child takes the words from its environment, and its trace shows every

@@ -13,6 +13,8 @@ import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+# These tests are of the whole table, whichever rows a run of the check keeps.
+os.environ.pop("KERNEL_CHECK_ONLY", None)
 import kernel_check  # noqa: E402
 import kernel_scenarios as table  # noqa: E402
 
@@ -225,7 +227,13 @@ def result(status=0, level=1, stdout="", stderr=""):
 
 class Comparison(unittest.TestCase):
     def setUp(self):
-        self.names = [scenario.name for scenario in table.SCENARIOS]
+        # The rows that expect nothing beyond agreement; those that do have
+        # a test of their own below.
+        plain = [scenario for scenario in table.SCENARIOS if not scenario.expect]
+        patcher = mock.patch.object(table, "SCENARIOS", plain)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.names = [scenario.name for scenario in plain]
 
     def test_the_report_counts_scenarios_and_fails_on_a_difference(self):
         folder = tempfile.TemporaryDirectory()
@@ -271,6 +279,41 @@ class Comparison(unittest.TestCase):
         found = kernel_check.differences(emulator, kernel)
         self.assertIn((self.names[1], "run", "ran", "missing"), found)
         self.assertIn(self.names[2], [name for name, _, _, _ in found])
+
+
+class Expectations(unittest.TestCase):
+    def test_answers_that_agree_but_miss_the_rows_expectation_differ(self):
+        row = table.Scenario("burst", "zero-w", burst=(2, (["on"],)), expect={"exit statuses": {"0": 2}})
+        answers = {}
+        for statuses in ({"0": 2}, {"0": 1, "1": 1}):
+            answers[str(statuses)] = dict(result(), records=[["exit statuses", statuses]])
+        with mock.patch.object(table, "SCENARIOS", [row]):
+            good = {row.name: answers[str({"0": 2})]}
+            bad = {row.name: answers[str({"0": 1, "1": 1})]}
+            self.assertEqual(kernel_check.differences(good, good), [])
+            self.assertEqual(kernel_check.differences(bad, bad), [
+                (row.name, 'answer exit statuses, expected {"0": 2}', {"0": 1, "1": 1}, {"0": 1, "1": 1})])
+            self.assertEqual(len(kernel_check.differences(good, bad)), 2)
+
+    def test_what_is_the_emulators_alone_is_neither_compared_nor_expected_of_the_kernel(self):
+        row = table.Scenario("toggles", "zero-w", burst=(2, (["toggle"],)), emulator_only=("answer parity",),
+                             expect={"parity": True})
+        mine = dict(result(), records=[["parity", True]])
+        theirs = dict(result(), records=[["parity", False]])
+        with mock.patch.object(table, "SCENARIOS", [row]):
+            self.assertEqual(kernel_check.differences({row.name: mine}, {row.name: theirs}), [])
+            self.assertEqual(kernel_check.differences({row.name: theirs}, {row.name: mine}),
+                             [(row.name, "answer parity, expected true", False, False)])
+
+    def test_what_differs_from_run_to_run_is_not_compared_but_still_expected(self):
+        row = table.Scenario("burst", "zero-w", burst=(2, (["on"], ["off"])), uncompared=("level of ",),
+                             expect={"last": True})
+        with mock.patch.object(table, "SCENARIOS", [row]):
+            one = dict(result(level=1), records=[["last", True]])
+            other = dict(result(level=0), records=[["last", True]])
+            self.assertEqual(kernel_check.differences({row.name: one}, {row.name: other}), [])
+            wrong = dict(result(level=0), records=[["last", False]])
+            self.assertEqual(len(kernel_check.differences({row.name: one}, {row.name: wrong})), 2)
 
 
 PRODUCT = os.environ.get("KERNEL_CHECK_PRODUCT")
@@ -319,7 +362,7 @@ class EmulatorSide(unittest.TestCase):
     def test_a_running_command_is_looked_at_while_it_holds_the_line_then_stopped(self):
         answer = self.run_scenario("zero-w on --hold")
         self.assertEqual(answer["exit"], 0)
-        self.assertEqual(answer["lines"]["while held"]["chip 0 line 40"]["holder"], "tallowick")
+        self.assertEqual(answer["lines"]["while held"]["chip 0 line 40"]["holder"], "tallowick-hold")
         self.assertIsNone(answer["lines"]["after"]["chip 0 line 40"]["holder"])
 
     def test_the_board_words_reach_the_emulator(self):

@@ -468,6 +468,18 @@ class Permissions(support.TestCase):
                 # Not a rule that opens every firmware tag to a group.
                 self.assertNotIn("udev", messages[0])
 
+    def test_the_emulators_refusal_meets_the_hint_as_a_kernels_would(self):
+        # The emulator's open fault answers access() too, as a node of mode
+        # 0600 answers every user but its owner; a fault of the open alone
+        # does not, and the module reports it.
+        cases = [
+            ("open=EACCES", [], [command.PERMISSION_HINT.rstrip("\n") % command.DEVICE]),
+            ("open=EIO", ["open"], ["error: open: /dev/vcio: %s" % os.strerror(5)]),
+        ]
+        for faults, events, messages in cases:
+            with self.subTest(faults=faults):
+                self.assertEqual(run_command(["off", "--line", "134"], faults=faults), (1, "", events, messages))
+
     def test_the_advice_on_a_gpio_chip_follows_its_owner_group_and_mode(self):
         user, gpio = 1000, 997
         rule = "give the GPIO chips to a group with a udev rule, " + camera.CHIP_RULE

@@ -134,3 +134,12 @@ regulator_state_opens = _declare("vcioemu_regulator_state_opens", ctypes.c_uint)
 
 def regulators(folder):
     _regulators(None if folder is None else folder.encode("utf-8"))
+
+
+# The file the board's state is shared in with other processes (None: this
+# process's own), as VCIOEMU_SHARED gives it to a child.
+_share = _declare("vcioemu_share", None, ctypes.c_char_p)
+
+
+def share(path):
+    _share(None if path is None else path.encode("utf-8"))
