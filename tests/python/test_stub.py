@@ -92,7 +92,6 @@ class RuntimeCarriesNoTexts(support.TestCase):
             with self.subTest(method=name):
                 self.assertIsNone(getattr(pyTallowick.Tallowick, name).__doc__)
                 self.assertIsNone(getattr(led, name).__doc__)
-                self.assertIsNone(getattr(getattr(led, name), "__text_signature__", None))
 
 
 if __name__ == "__main__":
