@@ -60,6 +60,28 @@ if(Python3_EXECUTABLE)
   set_tests_properties(units PROPERTIES LABELS units ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endif()
 
+# The checking tools' own logic (tools/envcheck: the table, what runs where,
+# the summary, the cache's rules) and the kernel check's runner
+# (tools/kernel_check.py) against the module built here for Python 3. The
+# roots of the target check leave them out: they test this machine's tools.
+option(PYTALLOWICK_TOOLS_TESTS "Test the checking tools of tools/" ON)
+if(Python3_EXECUTABLE AND PYTALLOWICK_TOOLS_TESTS)
+  add_test(NAME envcheck
+    COMMAND "${Python3_EXECUTABLE}" -m unittest discover -s "${CMAKE_CURRENT_LIST_DIR}/envcheck" -t "${CMAKE_CURRENT_LIST_DIR}/envcheck" -v)
+  set_tests_properties(envcheck PROPERTIES LABELS tools ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  set(kernelcheck_product "")
+  foreach(tag IN LISTS PYTALLOWICK_FLAVOURS)
+    if(NOT kernelcheck_product AND NOT PYTALLOWICK_${tag}_DEBUG
+        AND PYTALLOWICK_${tag}_EXE STREQUAL Python3_EXECUTABLE)
+      set(kernelcheck_product "${PYTALLOWICK_${tag}_FOLDER}")
+    endif()
+  endforeach()
+  add_test(NAME kernelcheck
+    COMMAND "${Python3_EXECUTABLE}" -m unittest discover -s "${CMAKE_CURRENT_LIST_DIR}/kernelcheck" -t "${CMAKE_CURRENT_LIST_DIR}/kernelcheck" -v)
+  set_tests_properties(kernelcheck PROPERTIES LABELS tools
+    ENVIRONMENT "KERNEL_CHECK_PRODUCT=${kernelcheck_product};KERNEL_CHECK_LIBRARY=$<TARGET_FILE:vcioemu>;PYTHONDONTWRITEBYTECODE=1")
+endif()
+
 # The manual (docs/), built by tools/docs with warnings as errors, and every
 # example in it run against the emulator: under the interpreter that has
 # Sphinx (Debian's python3-sphinx serves /usr/bin/python3), with the module

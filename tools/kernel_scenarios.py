@@ -112,6 +112,23 @@ BOARDS = {
         holds={(SOC, 40): REGULATOR_HOLD},
         watch=[(SOC, 40)],
     ),
+    # Debian's own device trees, as the Raspberry Pi machines boot them
+    # (tools/envcheck/pimachines.py): the Pi 2 B's with the camera regulator
+    # of Raspberry Pi's own tree added, the 3 B's as Debian ships it.
+    "2b": Board(
+        0xA01041,
+        SOC_2835,
+        names={(SOC, 32): "CAM_GPIO1", (SOC, 41): "CAM_GPIO0"},
+        holds={(SOC, 41): REGULATOR_HOLD},
+        watch=[(SOC, 32), (SOC, 41)],
+    ),
+    "3b-dt": Board(
+        0xA02082,
+        SOC_2835,
+        expander=True,
+        names=_expander_names(NAMES_3B),
+        watch=[(EXPANDER, 6), (EXPANDER, 5)],
+    ),
     "cm3": Board(
         0xA020A0,
         SOC_2835,
@@ -280,6 +297,27 @@ SCENARIOS = [
              regulators={"cam1-reg": "disabled"}, until_held=True),
     Scenario("3b indicate, camera powered", "3b", ["indicate"],
              regulators={"cam1-reg": "enabled"}, until_held=True),
+    # The Pi 2 B as Debian's kernel and device tree make it: these rows also
+    # run on QEMU's raspi2b, booted with persist_gpio_outputs on ("Y") and
+    # off (None), and are compared there.
+    Scenario("2b where", "2b", ["where"]),
+    Scenario("2b on", "2b", ["on"]),
+    Scenario("2b off", "2b", ["off"]),
+    Scenario("2b toggle", "2b", ["toggle"]),
+    Scenario("2b CameraLED", "2b", python="camera_switches"),
+    Scenario("2b on --hold", "2b", ["on", "--hold"], until_held=True),
+    Scenario("2b indicate, camera powered", "2b", ["indicate"],
+             regulators={"cam1-reg": "enabled"}, until_held=True),
+    Scenario("2b indicate, camera not powered", "2b", ["indicate"],
+             regulators={"cam1-reg": "disabled"}, until_held=True),
+    Scenario("2b state, untouched", "2b", ["state"], persist=None),
+    Scenario("2b CameraLED read, untouched", "2b", python="camera_reads_only", persist=None),
+    Scenario("2b on, kernel without the persist parameter", "2b", ["on"], persist=None),
+    Scenario("2b on --hold, kernel without the persist parameter", "2b", ["on", "--hold"],
+             until_held=True, persist=None),
+    Scenario("2b on, line held by another consumer", "2b", ["on"], holds={(SOC, 32): HOG}, persist=None),
+    Scenario("2b on, user without access to the chip", "2b", ["on"], unprivileged=True, persist=None),
+    Scenario("3b-dt where", "3b-dt", ["where"], persist=None),
     # The argument is checked as text before anything is opened; a process
     # of its own, as the module ends one that reaches a missing mailbox.
     Scenario("zero-w on --line in Arabic-Indic digits", "zero-w", ["on", "--line", "\u0663"],

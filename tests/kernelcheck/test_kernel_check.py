@@ -1,7 +1,8 @@
 """Tests of tools/kernel-check's own parts: the scenario table's checks,
 what the kernel's side reads from gpio-sim's files, the comparison, and the
-emulator's side on the real product (where tools/kernel-check gives it:
-KERNEL_CHECK_PRODUCT and KERNEL_CHECK_LIBRARY). Python 3 only.
+emulator's side on the real product (where CTest gives it, as
+tests/PythonSuite.cmake registers this suite: KERNEL_CHECK_PRODUCT and
+KERNEL_CHECK_LIBRARY). Python 3 only.
 """
 
 import io

@@ -1,0 +1,262 @@
+"""Tests of the Raspberry Pi machines' own logic (tools/envcheck/pimachines.py
+and the guest's runner pi_guest.py): the device tree edits, which shared
+rows each machine runs, the comparison, the initramfs archive, and how the
+answers leave the guest. Nothing here boots."""
+
+import contextlib
+import gzip
+import io
+import os
+import stat
+import struct
+import sys
+import tempfile
+import unittest
+import unittest.mock
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from envcheck import pi_guest, pimachines, table  # noqa: E402
+import kernel_scenarios  # noqa: E402
+
+
+def edits_of(name, phandle=6):
+    return pimachines.dtb_edits(pimachines.PIS[name], phandle)
+
+
+class DeviceTree(unittest.TestCase):
+    def test_the_revision_goes_where_the_firmware_puts_it_in_hex(self):
+        for name, revision in (("raspi2b", "a01041"), ("raspi3b", "a02082")):
+            edits = edits_of(name)
+            self.assertEqual(edits[:2], [["-c", "/system"], ["-t", "x", "/system", "linux,revision", revision]])
+
+    def test_the_pi_2_gets_a_camera_regulator_on_line_41_of_the_gpio_controller(self):
+        edits = edits_of("raspi2b", phandle=0x1F)
+        node = pimachines.REGULATOR_NODE
+        self.assertIn(["-c", node], edits)
+        self.assertIn(["-t", "s", node, "compatible", "regulator-fixed"], edits)
+        self.assertIn(["-t", "s", node, "regulator-name", "cam1-reg"], edits)
+        # Active high: an unused regulator leaves its line low, as the other
+        # sides' boards hold it.
+        self.assertIn([node, "enable-active-high"], edits)
+        self.assertEqual(edits[-1], ["-t", "x", node, "gpio", "1f", "29", "0"])
+        self.assertLess(edits.index(["-c", node]), edits.index([node, "enable-active-high"]))
+
+    def test_the_pi_3_loses_the_bluetooth_child_of_its_uart_and_gets_no_regulator(self):
+        edits = edits_of("raspi3b")
+        self.assertIn(["-r", "/soc/serial@7e201000/bluetooth"], edits)
+        self.assertFalse([e for e in edits if pimachines.REGULATOR_NODE in e])
+        self.assertFalse([e for e in edits_of("raspi2b") if e[0] == "-r"])
+
+
+class Machines(unittest.TestCase):
+    def test_every_pi_machine_of_the_table_has_its_board_and_back(self):
+        entries = [e for e in table.machines() if e.machine.userland == table.INITRAMFS]
+        self.assertEqual(sorted(e.name for e in entries), sorted(pimachines.PIS))
+        for entry in entries:
+            pi = pimachines.PIS[entry.name]
+            # The rows compared must be of the board the device tree says.
+            self.assertEqual(kernel_scenarios.BOARDS[pi.board].revision, pi.revision, entry.name)
+            self.assertIn(pi.userland_root, [e.name for e in table.roots()])
+            self.assertEqual(table.by_name(pi.userland_root).arch, entry.machine.kernel_arch)
+            self.assertEqual(entry.machine.qemu_from, table.QEMU_ROOT.name)
+
+    def test_persist_is_on_the_command_line_exactly_where_the_rows_expect_it(self):
+        for entry in table.machines():
+            if entry.name in pimachines.PIS:
+                on = "pinctrl_bcm2835.persist_gpio_outputs=1" in entry.machine.append
+                self.assertEqual(on, pimachines.PIS[entry.name].persist == "Y", entry.name)
+
+
+class Rows(unittest.TestCase):
+    def names(self, machine):
+        return [r.name for r in pimachines.rows_for(pimachines.PIS[machine])]
+
+    def test_each_boot_runs_its_boards_rows_of_its_persist_setting(self):
+        persist = self.names("raspi2b-persist")
+        plain = self.names("raspi2b")
+        self.assertIn("2b on", persist)
+        self.assertIn("2b on --hold", persist)
+        self.assertIn("2b on, kernel without the persist parameter", plain)
+        self.assertIn("2b on, user without access to the chip", plain)
+        self.assertFalse(set(persist) & set(plain))
+        for name in persist + plain:
+            self.assertTrue(name.startswith("2b "), name)
+
+    def test_where_the_expander_cannot_answer_only_where_is_asked(self):
+        self.assertEqual(self.names("raspi3b"), ["3b-dt where"])
+
+    def test_a_row_with_a_pull_is_left_out(self):
+        pi = pimachines.PIS["raspi2b-persist"]
+        rows = [kernel_scenarios.Scenario("pulled", "2b", ["state"], pulls={(0, 32): "up"}),
+                kernel_scenarios.Scenario("plain", "2b", ["state"])]
+        self.assertEqual([r.name for r in pimachines.rows_for(pi, rows)], ["plain"])
+
+
+def answer(level=1, holder=None, stdout=""):
+    return {"exit": 0, "stdout": stdout, "messages": [], "stderr": "", "records": [],
+            "lines": {"after": {"chip 0 line 32": {"level": level, "direction": "output", "holder": holder}}}}
+
+
+class Comparison(unittest.TestCase):
+    def test_a_difference_names_the_row_what_and_both_answers(self):
+        found, unread = pimachines.differences({"2b on": answer(level=0)}, {"2b on": answer(level=1)}, "gpio-sim")
+        self.assertEqual(found, [("2b on", "level of chip 0 line 32 after", 1, 0)])
+        self.assertEqual(unread, [])
+
+    def test_a_level_the_machine_cannot_read_is_listed_not_compared(self):
+        found, unread = pimachines.differences({"r": answer(level=pimachines.UNREADABLE)}, {"r": answer()}, "x")
+        self.assertEqual(found, [])
+        self.assertEqual(unread, [("r", "level of chip 0 line 32 after")])
+        # Anything else of the same row still counts.
+        found, _ = pimachines.differences({"r": answer(level=pimachines.UNREADABLE, stdout="a")},
+                                          {"r": answer(stdout="b")}, "x")
+        self.assertEqual([what for _, what, _, _ in found], ["standard output"])
+
+    def test_only_the_revisions_source_is_settled_by_design(self):
+        where = "board: Raspberry Pi 2 Model B, revision 0xa01041 (from %s)\n"
+        mine = answer(stdout=where % "/proc/device-tree/system/linux,revision")
+        found, _ = pimachines.differences({"r": mine}, {"r": answer(stdout=where % "/proc/cpuinfo")}, "x")
+        self.assertEqual(found, [])
+        found, _ = pimachines.differences({"r": mine}, {"r": answer(stdout=where.replace("a01041", "a01040")
+                                                                    % "/proc/cpuinfo")}, "x")
+        self.assertEqual([what for _, what, _, _ in found], ["standard output"])
+
+    def test_a_row_the_other_side_lacks_fails(self):
+        found, _ = pimachines.differences({"r": answer()}, {}, "emulator")
+        self.assertEqual(found, [("r", "run", "missing on emulator", "ran")])
+
+    def test_the_verdict_counts_failed_checks_and_rows_that_did_not_run(self):
+        pi = pimachines.PIS["raspi3b"]
+        entry = table.by_name("raspi3b")
+        answers = {"rows": {}, "checks": {pimachines.REVISION: [True, "a02082"],
+                                          pimachines.REFUSAL: [False, "exit 0"]}}
+        text, passed, failed = pimachines.verdict(entry, pi, answers, {"emulator": {}})
+        self.assertEqual((passed, failed), (1, 3))
+        self.assertIn("FAIL %s: did not run" % pimachines.EXPANDER, text)
+        self.assertIn("FAIL 3b-dt where: did not run in the guest", text)
+
+
+def read_cpio(data):
+    """{path: (mode, data, rdev, mtime)} of a gzip'd newc archive, checking
+    its alignment."""
+    raw = gzip.decompress(data)
+    entries, at = {}, 0
+    while True:
+        assert raw[at:at + 6] == b"070701", at
+        fields = [int(raw[at + 6 + 8 * i:at + 14 + 8 * i], 16) for i in range(13)]
+        namesize, filesize = fields[11], fields[6]
+        name = raw[at + 110:at + 110 + namesize - 1].decode()
+        at += 110 + namesize
+        at += -at % 4
+        body = raw[at:at + filesize]
+        at += filesize
+        at += -at % 4
+        if name == "TRAILER!!!":
+            return entries
+        entries[name] = (fields[1], body, (fields[9], fields[10]), fields[5])
+
+
+class Initramfs(unittest.TestCase):
+    def test_nodes_links_files_and_their_times_survive_the_archive(self):
+        tree = pimachines.Tree()
+        tree.node("/dev/console", 5, 1)
+        tree.link("/lib", "usr/lib")
+        tree.file("/usr/bin/odd", b"12345", 0o755, mtime=1700000000)
+        entries = read_cpio(tree.archive())
+        mode, _, rdev, _ = entries["dev/console"]
+        self.assertTrue(stat.S_ISCHR(mode))
+        self.assertEqual(rdev, (5, 1))
+        self.assertTrue(stat.S_ISLNK(entries["lib"][0]))
+        self.assertEqual(entries["lib"][1], b"usr/lib")
+        mode, body, _, mtime = entries["usr/bin/odd"]
+        self.assertEqual((stat.S_IMODE(mode), body, mtime), (0o755, b"12345", 1700000000))
+        # Parents before children, or the kernel cannot unpack them.
+        names = list(entries)
+        self.assertLess(names.index("usr"), names.index("usr/bin"))
+        self.assertLess(names.index("usr/bin"), names.index("usr/bin/odd"))
+
+    def test_a_copied_file_keeps_its_time_for_pythons_cached_bytecode(self):
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(b"x = 1\n")
+            f.flush()
+            os.utime(f.name, (1600000000, 1600000000))
+            tree = pimachines.Tree()
+            tree.copy(f.name, "/usr/lib/python3.13/m.py")
+        self.assertEqual(read_cpio(tree.archive())["usr/lib/python3.13/m.py"][3], 1600000000)
+
+    def test_links_of_a_root_resolve_inside_it(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(root + "/usr/lib/arm-linux-gnueabihf")
+            open(root + "/usr/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3", "w").close()
+            os.symlink("usr/lib", root + "/lib")
+            os.symlink("arm-linux-gnueabihf/ld-linux-armhf.so.3", root + "/usr/lib/ld-linux-armhf.so.3")
+            os.symlink("/usr/lib/ld-linux-armhf.so.3", root + "/usr/lib/absolute")
+            self.assertEqual(pimachines.inside(root, "/lib/ld-linux-armhf.so.3"),
+                             "/usr/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3")
+            # An absolute link means the root's /usr, never this machine's.
+            self.assertEqual(pimachines.inside(root, "/usr/lib/absolute"),
+                             "/usr/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3")
+
+
+class ProductKey(unittest.TestCase):
+    def test_content_and_root_make_the_key_not_the_files_times(self):
+        names = ["README.md", "setup.py"]
+        key = pimachines.source_key(names, "/c/trixie-armhf-1")
+        self.assertEqual(pimachines.source_key(names, "/c/trixie-armhf-1"), key)
+        self.assertNotEqual(pimachines.source_key(names, "/c/trixie-armhf-2"), key)
+        self.assertNotEqual(pimachines.source_key(names[:1], "/c/trixie-armhf-1"), key)
+        with tempfile.TemporaryDirectory() as top:
+            for content, stamp in ((b"a", 1), (b"a", 2), (b"b", 1)):
+                with open(os.path.join(top, "f"), "wb") as f:
+                    f.write(content)
+                os.utime(os.path.join(top, "f"), (stamp, stamp))
+                with unittest.mock.patch.object(pimachines, "TOP", top):
+                    key = pimachines.source_key(["f"], "/r")
+                if stamp == 1 and content == b"a":
+                    first = key
+                elif content == b"a":
+                    self.assertEqual(key, first)
+                else:
+                    self.assertNotEqual(key, first)
+
+
+class Guest(unittest.TestCase):
+    def test_the_answers_come_back_through_a_noisy_console(self):
+        answers = {"rows": {"2b on": answer()}, "checks": {"x": [True, "seen"]}, "chips": {}}
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            pi_guest.emit(answers)
+        console = "[   40.6] Run /init\n" + out.getvalue() + "[   80.1] random: crng init done\n=====PI-CHECK-DONE 0=====\n"
+        self.assertEqual(pimachines.answers_of(console), answers)
+        self.assertIsNone(pimachines.answers_of(console.replace(pi_guest.END, "")))
+
+    def test_a_pin_is_judged_by_its_function_and_level(self):
+        text = ("pin 31 (gpio31) 0:? function gpio_in in lo; irq 0 (none)\n"
+                "pin 32 (gpio32) 0:? function gpio_out in hi; irq 0 (none)\n"
+                "pin 33 (gpio33) 0:? function alt3 in lo; irq 0 (none)\n")
+        pins = {int(m.group(1)): (m.group(2), m.group(3)) for m in pi_guest.PINS.finditer(text)}
+        self.assertEqual(pins, {31: ("gpio_in", "lo"), 32: ("gpio_out", "hi"), 33: ("alt3", "lo")})
+        self.assertEqual([pi_guest.direction_of(f) for f, _ in pins.values()], ["input", "output", "alt3"])
+
+    def test_a_held_line_request_names_its_consumer_and_asks_for_an_input(self):
+        captured = {}
+
+        def ioctl(fd, request, buffer, mutate):
+            captured["request"] = request
+            captured["buffer"] = bytes(buffer)
+            struct.pack_into("=i", buffer, pi_guest.LINE_REQUEST_SIZE - 4, 42)
+
+        with tempfile.NamedTemporaryFile() as chip:
+            with unittest.mock.patch.object(pi_guest.fcntl, "ioctl", ioctl):
+                fd = pi_guest.hold_line(chip.name, 32, "cam_led_hog")
+        buffer = captured["buffer"]
+        self.assertEqual(fd, 42)
+        self.assertEqual(captured["request"], pi_guest.GPIO_V2_GET_LINE_IOCTL)
+        self.assertEqual(struct.unpack_from("=I", buffer, 0)[0], 32)
+        self.assertEqual(buffer[256:256 + 12], b"cam_led_hog\0")
+        self.assertEqual(struct.unpack_from("=Q", buffer, 288)[0], pi_guest.FLAG_INPUT)
+        self.assertEqual(struct.unpack_from("=I", buffer, 288 + 272)[0], 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

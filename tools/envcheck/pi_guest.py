@@ -1,0 +1,466 @@
+"""The runner inside a Raspberry Pi machine (see pimachines.py): Debian's
+own kernel and device tree, the real pinctrl-bcm2835 and
+gpio-raspberrypi-exp, and the product built for the machine's processor.
+
+    python3 pi_guest.py CONFIG.json MACHINE
+
+CONFIG holds, for each machine, the product's folder, the rows to run, the
+checks of its own, the board's revision and its LED's SoC line.
+
+Runs the shared rows of kernel_scenarios.py with the kernel side's own
+code (kernel_check.py), looking at the lines as this kernel shows them, and
+then the checks only a Pi's drivers can answer. The answers go to the
+console as base64 between two marker lines: the machine has no other way
+out. Python 3 only (the guest's Debian python3).
+"""
+
+import argparse
+import base64
+import fcntl
+import glob
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kernel_check  # noqa: E402
+import kernel_scenarios as table  # noqa: E402
+
+BEGIN = "=====PI-CHECK-ANSWERS-BEGIN====="
+END = "=====PI-CHECK-ANSWERS-END====="
+# A level this machine cannot read: the expander's lines, whose values
+# QEMU's firmware model does not give. Never compared.
+UNREADABLE = "unreadable here"
+
+GPIO_GET_CHIPINFO_IOCTL = 0x8044B401
+GPIO_V2_GET_LINE_IOCTL = 0xC250B407
+LINE_REQUEST_SIZE = 592
+FLAG_INPUT = 1 << 2
+FLAG_OUTPUT = 1 << 3
+LINE_FLAG_OFFSET = 72
+# "pin 32 (gpio32) 0:? function gpio_in in lo; irq 0 (none)"
+PINS = re.compile(r"^pin (\d+) \(gpio\d+\)(?: \S+)? function (\S+) in (hi|lo)\b", re.M)
+REGULATOR_CLASS = "/sys/class/regulator"
+CPUINFO = "/proc/cpuinfo"
+DT_REVISION = "/proc/device-tree/system/linux,revision"
+PERSIST = "/sys/module/pinctrl_bcm2835/parameters/persist_gpio_outputs"
+NOBODY = 65534
+
+
+def chips_by_label():
+    """{label: (path, number of lines)} of /dev/gpiochip*."""
+    found = {}
+    for path in sorted(glob.glob("/dev/gpiochip*")):
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            info = bytearray(68)
+            fcntl.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, info, True)
+        finally:
+            os.close(fd)
+        label = bytes(info[32:64]).split(b"\0", 1)[0].decode("ascii", "replace")
+        found[label] = (path, struct.unpack_from("=I", info, 64)[0])
+    return found
+
+
+def pin_functions():
+    """{offset: (function, level)} of the SoC's pins, as pinctrl-bcm2835
+    shows them: the function is what the pin does now, unlike the line
+    info's direction, which the kernel keeps from the last request."""
+    paths = [p for p in glob.glob("/sys/kernel/debug/pinctrl/*/pins") if "gpio" in p or "pinctrl" in p]
+    for path in paths:
+        with open(path) as f:
+            text = f.read()
+        pins = {int(m.group(1)): (m.group(2), 1 if m.group(3) == "hi" else 0) for m in PINS.finditer(text)}
+        if pins:
+            return pins
+    raise RuntimeError("no pinctrl-bcm2835 pins in /sys/kernel/debug/pinctrl")
+
+
+def line_info(fd, offset):
+    info = bytearray(kernel_check.LINE_INFO_SIZE)
+    struct.pack_into("=I", info, 64, offset)
+    fcntl.ioctl(fd, kernel_check.GPIO_V2_GET_LINEINFO_IOCTL, info, True)
+    return info
+
+
+def direction_of(function):
+    return {"gpio_out": "output", "gpio_in": "input"}.get(function, function)
+
+
+class PiObserver(object):
+    """The watched lines on the real drivers: the holder from the line info,
+    a SoC line's direction and level from its pin's function and level
+    register, an expander line's direction from the line info (its level
+    only the firmware knows)."""
+
+    def __init__(self, board, watch, holds, chips):
+        self.watch = watch
+        self.holds = holds
+        self.fds = []
+        for label, _ in board.chips():
+            if label not in chips:
+                raise RuntimeError("no chip labelled %s here (chips: %s)" % (label, ", ".join(sorted(chips))))
+            self.fds.append(os.open(chips[label][0], os.O_RDONLY | os.O_CLOEXEC))
+
+    def close(self):
+        for fd in self.fds:
+            os.close(fd)
+
+    def look(self):
+        pins = pin_functions()
+        lines = {}
+        for chip, offset in self.watch:
+            info = line_info(self.fds[chip], offset)
+            consumer = bytes(info[32:64]).split(b"\0", 1)[0].decode("ascii", "replace")
+            used = struct.unpack_from("=Q", info, LINE_FLAG_OFFSET)[0] & kernel_check.FLAG_USED
+            if chip == table.SOC:
+                function, level = pins[offset]
+                direction = direction_of(function)
+            else:
+                flags = struct.unpack_from("=Q", info, LINE_FLAG_OFFSET)[0]
+                direction = "output" if flags & FLAG_OUTPUT else "input"
+                level = UNREADABLE
+            lines[kernel_check.line_key((chip, offset))] = {
+                "level": level, "direction": direction, "holder": (consumer or "?") if used else None}
+        return lines
+
+    def requested(self, line):
+        holder = self.look()[kernel_check.line_key(line)]["holder"]
+        hog = self.holds.get(line)
+        return holder is not None and (hog is None or holder != hog[1])
+
+
+def hold_line(chip_path, offset, consumer, flags=FLAG_INPUT):
+    """Requests one line as an input (or with flags) under consumer's name,
+    as another program (or a hog) holds it; the request's descriptor holds
+    it. An output starts low."""
+    request = bytearray(LINE_REQUEST_SIZE)
+    struct.pack_into("=I", request, 0, offset)
+    request[256:256 + len(consumer)] = consumer.encode("ascii")
+    struct.pack_into("=Q", request, 288, flags)
+    struct.pack_into("=I", request, 288 + 272, 1)
+    fd = os.open(chip_path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.ioctl(fd, GPIO_V2_GET_LINE_IOCTL, request, True)
+    finally:
+        os.close(fd)
+    return struct.unpack_from("=i", request, LINE_REQUEST_SIZE - 4)[0]
+
+
+def set_regulators(regulators):
+    for entry in os.listdir(REGULATOR_CLASS):
+        path = os.path.join(REGULATOR_CLASS, entry)
+        for name in os.listdir(path):
+            os.remove(os.path.join(path, name))
+        os.rmdir(path)
+    kernel_check.write_regulators(REGULATOR_CLASS, regulators)
+
+
+def reset_line(chip_path, offset):
+    """The line as the kernel left it at boot: an input, its level register
+    low. Each row starts so, as each gpio-sim device and emulated board
+    does; the level is set low first since QEMU keeps an input's last
+    level, and the input request comes last since with
+    persist_gpio_outputs a released output stays one."""
+    for flags in (FLAG_OUTPUT, FLAG_INPUT):
+        os.close(hold_line(chip_path, offset, "pi-check-reset", flags))
+
+
+def run_row(scenario, chips, product):
+    for chip, offset in scenario.watch:
+        if chip == table.SOC and (chip, offset) not in scenario.board.holds:
+            reset_line(chips[scenario.board.chips()[chip][0]][0], offset)
+    holds = []
+    for (chip, offset), consumer in sorted(scenario.holds.items()):
+        holds.append(hold_line(chips[scenario.board.chips()[chip][0]][0], offset, consumer))
+    observer = PiObserver(scenario.board, scenario.watch, scenario.all_holds(), chips)
+    try:
+        set_regulators(scenario.regulators)
+        if scenario.command is not None:
+            return kernel_check.kernel_command(scenario, observer, product)
+        return kernel_check.perform_in_process(scenario, observer)
+    finally:
+        observer.close()
+        for fd in holds:
+            os.close(fd)
+
+
+# ---------------------------------------------------------------------------
+# What only these machines show: each returns (passed, what was seen)
+
+
+def run_product(product, args, user=None):
+    env = kernel_check.product_environment(product)
+    argv = [sys.executable, "-m", "tallowick"] + args
+    if user is not None:
+        argv = ["/usr/local/bin/setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + argv
+    child = subprocess.run(argv, env=env, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    return child.returncode, child.stdout.decode("utf-8", "replace"), child.stderr.decode("utf-8", "replace")
+
+
+def check_revision(args, product, chips):
+    with open(DT_REVISION, "rb") as f:
+        cell = f.read()
+    with open(CPUINFO) as f:
+        cpuinfo = re.findall(r"^Revision\s*:\s*(\S+)", f.read(), re.M)
+    status, out, err = run_product(product, ["where"])
+    seen = "device tree %s, /proc/cpuinfo Revision %s, where: exit %d, %r %r" % (
+        cell.hex(), cpuinfo or "(none)", status, out.strip(), err.strip())
+    # Debian's kernels never tell the revision in /proc/cpuinfo: the board
+    # can only have come from the device tree.
+    ok = (len(cell) == 4 and struct.unpack(">I", cell)[0] == int(args.revision, 16)
+          and all(int(code, 16) == 0 for code in cpuinfo) and status == 0
+          and "revision 0x%s (from %s)" % (args.revision, DT_REVISION) in out)
+    return ok, seen
+
+
+def check_release(args, product, chips, hold):
+    """The product's word on what a released SoC line does, held against
+    what pinctrl-bcm2835 does to it: with persist_gpio_outputs the pin
+    stays an output at its level, without it goes back to input."""
+    line = args.led_line
+    persist = read_or_none(PERSIST)
+    # From a line left low, so that a pin found high afterwards was set so.
+    run_product(product, ["off"])
+    if hold:
+        child = subprocess.Popen([sys.executable, "-m", "tallowick", "on", "--hold"],
+                                 env=kernel_check.product_environment(product), cwd="/",
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        held = None
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            function, level = pin_functions()[line]
+            if function == "gpio_out" and level == 1:
+                held = (function, level)
+                break
+            time.sleep(0.05)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=60)
+        status, out, err = child.returncode, out.decode(), err.decode()
+    else:
+        held = None
+        status, out, err = run_product(product, ["on"])
+    after = pin_functions()[line]
+    warned = "warning:" in err
+    keeps = persist == "Y"
+    seen = "persist_gpio_outputs %s; exit %s; %s; pin %d %s after release%s" % (
+        persist, status, "warned" if warned else "no warning", line, "%s %s" % after,
+        "; %s %s while held" % held if held else "")
+    if hold:
+        # Held, the line is lit whatever the kernel does after; released by
+        # SIGTERM it is then what the driver makes of it, and no warning.
+        ok = held == ("gpio_out", 1) and not warned and (after[0] == "gpio_out") == keeps
+    else:
+        ok = status == 0 and warned == (not keeps) and (after == ("gpio_out", 1) if keeps else after[0] == "gpio_in")
+    return ok, seen
+
+
+def check_permission(args, product, chips):
+    """The chips are root's alone on Debian's images, with no gpio group."""
+    modes = []
+    for label, (path, _) in sorted(chips.items()):
+        st = os.stat(path)
+        modes.append("%s %d:%d %o" % (path, st.st_uid, st.st_gid, st.st_mode & 0o7777))
+    status, out, err = run_product(product, ["on"], user=NOBODY)
+    errors = [line for line in err.splitlines() if line.startswith("error:")]
+    seen = "%s; as nobody: exit %d, %r" % ("; ".join(modes), status, err.strip())
+    ok = all(m.endswith(" 0:0 600") for m in modes) and status == 1 and len(errors) == 1
+    return ok, seen
+
+
+def check_expander(args, product, chips):
+    """The Pi 3's expander found with the device tree's names."""
+    from_dt = chips.get(table.EXPANDER_CHIP)
+    if from_dt is None:
+        return False, "no %s chip (chips: %s)" % (table.EXPANDER_CHIP, ", ".join(sorted(chips)))
+    fd = os.open(from_dt[0], os.O_RDONLY | os.O_CLOEXEC)
+    names = []
+    try:
+        for offset in range(from_dt[1]):
+            info = line_info(fd, offset)
+            names.append(bytes(info[0:32]).split(b"\0", 1)[0].decode())
+    finally:
+        os.close(fd)
+    return tuple(names) == table.NAMES_3B, "%s: %d lines, names %s" % (from_dt[0], from_dt[1], names)
+
+
+def check_refusal(args, product, chips):
+    """With QEMU's firmware model no expander line can be set: the product
+    says so in one error line, exits 1 and drives nothing else."""
+    before = pin_functions()
+    status, out, err = run_product(product, ["on"])
+    after = pin_functions()
+    changed = sorted(p for p in before if before[p][0] != after.get(p, (None,))[0])
+    lines = err.splitlines()
+    seen = "exit %d, stdout %r, stderr %r, SoC pins whose function changed: %s" % (status, out, err, changed or "none")
+    ok = status == 1 and out == "" and len(lines) == 1 and lines[0].startswith("error:") and not changed
+    return ok, seen
+
+
+# ---------------------------------------------------------------------------
+# tools/bench's figures in a Pi 2 B: what a switch costs here, and a whole
+# command as a user times it
+
+SWITCHES = 400
+ROUNDS = 7
+RUNS = 7
+
+
+def switch_costs(line, chip_path):
+    """Processor ns per switch of CameraLED, of the bare line request its
+    road comes down to (tallowick._kernel's Line.set), and of libgpiod's
+    own Python binding, on the same line: medians of ROUNDS rounds after a
+    warm-up round, the empty loop's cost taken off."""
+    import gpiod
+    from gpiod.line import Direction, Value
+    from tallowick import CameraLED, _kernel
+
+    def led():
+        subject = CameraLED()
+        subject.off()
+        return (lambda: (subject.on(), subject.off())), subject.close
+
+    def bare():
+        chip = _kernel.find_chip(_kernel.SOC_CHIP)
+        request = chip.request(line, "bench", False)
+        return (lambda: (request.set(True), request.set(False))), lambda: (request.release(), chip.close())
+
+    def libgpiod():
+        request = gpiod.request_lines(chip_path, consumer="bench", config={
+            line: gpiod.LineSettings(direction=Direction.OUTPUT, output_value=Value.INACTIVE)})
+        return (lambda: (request.set_value(line, Value.ACTIVE), request.set_value(line, Value.INACTIVE))), \
+            request.release
+
+    def empty():
+        return (lambda: None), (lambda: None)
+
+    def one_round(make):
+        switch, close = make()
+        try:
+            started = time.process_time()
+            for _ in range(SWITCHES):
+                switch()
+            return (time.process_time() - started) * 1e9 / (2 * SWITCHES)
+        finally:
+            close()
+
+    contenders = [("empty", empty), ("CameraLED", led), ("bare line", bare), ("libgpiod", libgpiod)]
+    for _, make in contenders:
+        one_round(make)
+    samples = {name: [] for name, _ in contenders}
+    for index in range(ROUNDS):
+        shift = index % len(contenders)
+        for name, make in contenders[shift:] + contenders[:shift]:
+            samples[name].append(one_round(make))
+    floor = median(samples["empty"])
+    return {name: median(values) - floor for name, values in samples.items() if name != "empty"}
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def run_times(argv, env):
+    """Wall ms from start to exit of each of RUNS runs after a warm-up."""
+    times = []
+    for index in range(RUNS + 1):
+        started = time.monotonic()
+        child = subprocess.run(argv, env=env, cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               timeout=60)
+        if child.returncode != 0:
+            raise RuntimeError("%s: exit %d: %s" % (" ".join(argv), child.returncode, child.stderr.decode()))
+        if index:
+            times.append((time.monotonic() - started) * 1e3)
+    return median(times)
+
+
+def check_bench(args, product, chips):
+    chip_path = chips[table.SOC_2835[0]][0]
+    costs = switch_costs(args.led_line, chip_path)
+    env = kernel_check.product_environment(product)
+    starts = {
+        "tallowick off": run_times([sys.executable, "/pi/bin/tallowick", "off"], env),
+        "python3 -c pass": run_times([sys.executable, "-c", "pass"], env),
+        "gpioset": run_times(["gpioset", "-c", os.path.basename(chip_path), "-t", "0", "%d=0" % args.led_line], env),
+    }
+    led, bare, lib = costs["CameraLED"], costs["bare line"], costs["libgpiod"]
+    figures = {"switch ns": costs, "start to exit ms": starts,
+               "CameraLED / bare line": led / bare, "libgpiod / CameraLED": lib / led,
+               "tallowick off / python3 -c pass": starts["tallowick off"] / starts["python3 -c pass"]}
+    seen = "; ".join("%s %s" % (k, json.dumps(v, sort_keys=True) if isinstance(v, dict) else "%.2f" % v)
+                     for k, v in sorted(figures.items()))
+    # Figures, not a verdict: the goals are reported beside them.
+    return True, seen
+
+
+def read_or_none(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+PI_CHECKS = {
+    "revision from the device tree": check_revision,
+    "released line, one-shot on": lambda a, p, c: check_release(a, p, c, hold=False),
+    "released line, on --hold stopped": lambda a, p, c: check_release(a, p, c, hold=True),
+    "permission message, chip root:root 0600": check_permission,
+    "expander found": check_expander,
+    "refusal on the expander QEMU cannot drive": check_refusal,
+    "bench": check_bench,
+}
+
+
+def emit(answers):
+    text = base64.b64encode(json.dumps(answers, sort_keys=True).encode()).decode()
+    sys.stdout.write(BEGIN + "\n")
+    for start in range(0, len(text), 76):
+        sys.stdout.write(text[start:start + 76] + "\n")
+    sys.stdout.write(END + "\n")
+    sys.stdout.flush()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("config")
+    parser.add_argument("machine")
+    options = parser.parse_args(argv)
+    with open(options.config) as f:
+        args = argparse.Namespace(**json.load(f)[options.machine])
+    sys.path.insert(0, args.product)
+    os.makedirs(kernel_check.WORK, exist_ok=True)
+    chips = chips_by_label()
+    answers = {"rows": {}, "checks": {}, "chips": {k: list(v) for k, v in chips.items()}}
+    wanted = args.rows
+    for scenario in table.SCENARIOS:
+        if scenario.name not in wanted:
+            continue
+        started = time.monotonic()
+        try:
+            answers["rows"][scenario.name] = run_row(scenario, chips, args.product)
+        except Exception:
+            answers["rows"][scenario.name] = {"failure": traceback.format_exc()}
+        sys.stderr.write("[pi-guest] %-52s %.1fs\n" % (scenario.name, time.monotonic() - started))
+        sys.stderr.flush()
+    for name in args.checks:
+        started = time.monotonic()
+        try:
+            answers["checks"][name] = list(PI_CHECKS[name](args, args.product, chips))
+        except Exception:
+            answers["checks"][name] = [False, traceback.format_exc()]
+        sys.stderr.write("[pi-guest] %-52s %.1fs\n" % (name, time.monotonic() - started))
+        sys.stderr.flush()
+    emit(answers)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
