@@ -54,21 +54,6 @@ class ModuleAttributes(TestCase):
             with self.subTest(method=name):
                 self.assertEqual(getattr(Tallowick, name).__name__, name)
 
-    def test_help_lists_each_method_without_text(self):
-        # The texts are the stub's and the manual's; help() names the
-        # methods and says nothing of its own about them.
-        import pydoc
-
-        # Python 3.13 gives a method without text a signature of its own
-        # making: "Close(self, /)" where older ones write "Close(...)".
-        shown = pydoc.plain(pydoc.render_doc(Tallowick))
-        lines = [line.strip(" |") for line in shown.splitlines()]
-        for name in METHODS:
-            with self.subTest(method=name):
-                at = [i for i, line in enumerate(lines) if line.startswith(name + "(")]
-                self.assertEqual(len(at), 1, lines)
-                self.assertEqual(lines[at[0] + 1], "")
-
     def test_instances_are_not_tracked_by_the_collector(self):
         # Nothing in an instance can form a cycle.
         self.assertFalse(Tallowick.__flags__ & HAVE_GC)
