@@ -11,7 +11,9 @@ author = "pyTallowick developers"
 copyright = "pyTallowick developers"
 release = version = "1.0.0"
 
-extensions = ["sphinx.ext.autodoc", "sphinx.ext.doctest", "tallowick_docs"]
+# stubdocs: pyTallowick's type and methods have no docstrings; their texts
+# and signatures come from its type stub.
+extensions = ["sphinx.ext.autodoc", "sphinx.ext.doctest", "tallowick_docs", "stubdocs"]
 exclude_patterns = ["_build"]
 html_theme = "alabaster"
 html_theme_options = {"nosidebar": False, "fixed_sidebar": False}

@@ -138,9 +138,6 @@ inline void pyt_raise_keyword_error(const char *format, const char *function_nam
         Py_DECREF(shown);
     }
 }
-// A method's docstring begins with its signature, as Python 2.7's own
-// built-ins write it: help() shows it as the first line.
-#define PYT_SIGNATURE(python3, python2) python2 "\n\n"
 // function(argument), by the quickest call the interpreter offers.
 inline PyObject *pyt_call_one(PyObject *function, PyObject *argument)
 {
@@ -152,9 +149,6 @@ inline PyObject *pyt_call_one(PyObject *function, PyObject *argument)
 #else
 // ------------------------------------------------------------------ Python 3
 #define PYT_BUILTINS_MODULE "builtins"
-// A method's signature in the form that gives it __text_signature__, so that
-// help() and inspect.signature() show its parameters.
-#define PYT_SIGNATURE(python3, python2) python3 "\n--\n\n"
 // function(argument), by the quickest call the interpreter offers.
 inline PyObject *pyt_call_one(PyObject *function, PyObject *argument)
 {

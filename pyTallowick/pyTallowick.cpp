@@ -116,31 +116,14 @@ PyObject *tallowick_get_state(PyObject *self, PyObject * /*unused*/)
     return box_result(controller_of(self)->GetState(), "pyTallowick.Tallowick.GetState", __LINE__);
 }
 
-// The same texts stand in the type stub, for editors; each method's
-// signature first, for help().
-const char type_doc[] = "One LED controller. It owns at most one open descriptor of the\n"
-                        "firmware mailbox, closed by Close() or when the object goes away.";
-const char open_doc[] = PYT_SIGNATURE(
-    "Open($self, /, led_pin=134)",
-    "Open(led_pin=134)") "Opens the mailbox for LED line led_pin. Returns the descriptor\n"
-                         "(>= 0), -2 when already open, -1 when led_pin carries this board's SD\n"
-                         "card or eMMC (refused, with a message on standard error); ends the\n"
-                         "process with status 1 when the device cannot be opened.";
-const char close_doc[] =
-    PYT_SIGNATURE("Close($self, /)", "Close()") "Closes the mailbox; harmless when it is not open.";
-const char set_state_doc[] = PYT_SIGNATURE(
-    "SetState($self, state, /)",
-    "SetState(state)") "Drives the LED line: on for any non-zero state, off for 0. Returns\n"
-                       "0, or -1 when not open.";
-const char get_state_doc[] = PYT_SIGNATURE(
-    "GetState($self, /)", "GetState()") "Reads the LED line: 0 or 1, or -1 when not open.";
-
+// The type and its methods carry no docstring: their documentation lives
+// in the type stub (pyTallowick-stubs), which editors, type checkers and
+// the manual read, so there is one text to keep true.
 PyMethodDef tallowick_methods[] = {
-    {const_cast<char *>("Open"), pyt_method(tallowick_open), METH_VARARGS | METH_KEYWORDS,
-     open_doc},
-    {const_cast<char *>("Close"), pyt_method(tallowick_close), METH_NOARGS, close_doc},
-    {const_cast<char *>("SetState"), pyt_method(tallowick_set_state), METH_O, set_state_doc},
-    {const_cast<char *>("GetState"), pyt_method(tallowick_get_state), METH_NOARGS, get_state_doc},
+    {const_cast<char *>("Open"), pyt_method(tallowick_open), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {const_cast<char *>("Close"), pyt_method(tallowick_close), METH_NOARGS, nullptr},
+    {const_cast<char *>("SetState"), pyt_method(tallowick_set_state), METH_O, nullptr},
+    {const_cast<char *>("GetState"), pyt_method(tallowick_get_state), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -194,7 +177,7 @@ PyTypeObject tallowick_type = {
     .tp_itemsize = 0,
     .tp_dealloc = tallowick_dealloc,
     .tp_flags = PYT_TYPE_FLAGS,
-    .tp_doc = type_doc,
+    .tp_doc = nullptr,
     .tp_methods = tallowick_methods,
     .tp_new = tallowick_new,
 };

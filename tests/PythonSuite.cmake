@@ -61,9 +61,10 @@ if(Python3_EXECUTABLE)
 endif()
 
 # The checking tools' own logic (tools/envcheck: the table, what runs where,
-# the summary, the cache's rules), tools/bench's steps and the kernel check's runner
-# (tools/kernel_check.py) against the module built here for Python 3. The
-# roots of the target check leave them out: they test this machine's tools.
+# the summary, the cache's rules; tools/example's judgement of its steps),
+# tools/bench's steps and the kernel check's runner (tools/kernel_check.py)
+# against the module built here for Python 3. The roots of the target check
+# leave them out: they test this machine's tools.
 option(PYTALLOWICK_TOOLS_TESTS "Test the checking tools of tools/" ON)
 if(Python3_EXECUTABLE AND PYTALLOWICK_TOOLS_TESTS)
   add_test(NAME envcheck

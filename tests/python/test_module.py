@@ -47,33 +47,12 @@ class ModuleAttributes(TestCase):
         self.assertEqual(Tallowick.__bases__, (object,))
         self.assertIn("'pyTallowick.Tallowick'", repr(Tallowick))
 
-    def test_type_has_exactly_four_documented_methods(self):
-        # help() shows these; the type stub carries the same texts.
+    def test_type_has_exactly_four_methods(self):
         public = set(name for name in vars(Tallowick) if not name.startswith("_"))
         self.assertEqual(public, METHODS)
-        self.assertIn("descriptor", Tallowick.__doc__)
-        instance = Tallowick()
         for name in METHODS:
             with self.subTest(method=name):
-                self.assertTrue(getattr(Tallowick, name).__doc__)
-                self.assertEqual(getattr(instance, name).__doc__, getattr(Tallowick, name).__doc__)
                 self.assertEqual(getattr(Tallowick, name).__name__, name)
-
-    def test_help_shows_each_methods_signature(self):
-        signatures = {"Open": "(led_pin=134)", "Close": "()", "SetState": "(state, /)", "GetState": "()"}
-        instance = Tallowick()
-        for name, parameters in signatures.items():
-            with self.subTest(method=name):
-                if PY2:
-                    # Python 2.7 reads none: the first line says it, as its
-                    # own built-ins do.
-                    shown = parameters.replace(", /", "")
-                    self.assertTrue(getattr(Tallowick, name).__doc__.startswith(name + shown + "\n\n"))
-                else:
-                    import inspect
-
-                    self.assertEqual(str(inspect.signature(getattr(instance, name))), parameters)
-                    self.assertFalse(getattr(Tallowick, name).__doc__.startswith(name + "("))
 
     def test_instances_are_not_tracked_by_the_collector(self):
         # Nothing in an instance can form a cycle.

@@ -48,13 +48,16 @@ class StubMatchesModule(support.TestCase):
         methods = declared_methods(self.classes["Tallowick"])
         self.assertEqual(public(methods), public(dir(pyTallowick.Tallowick)))
 
-    def test_help_texts_are_the_modules(self):
+    def test_stub_documents_the_type_and_each_method(self):
+        # The module carries no texts of its own (RuntimeCarriesNoTexts):
+        # these are the only ones, for editors and the manual.
         stub_class = self.classes["Tallowick"]
-        self.assertEqual(ast.get_docstring(stub_class), pyTallowick.Tallowick.__doc__)
-        for name, node in sorted(declared_methods(stub_class).items()):
-            if not name.startswith("_"):
-                with self.subTest(method=name):
-                    self.assertEqual(ast.get_docstring(node), getattr(pyTallowick.Tallowick, name).__doc__)
+        self.assertTrue(ast.get_docstring(stub_class).strip())
+        methods = declared_methods(stub_class)
+        for name in sorted(public(dir(pyTallowick.Tallowick))):
+            with self.subTest(method=name):
+                self.assertIn(name, methods)
+                self.assertTrue((ast.get_docstring(methods[name]) or "").strip())
 
     def test_declared_calls_are_taken_and_one_more_argument_refused(self):
         methods = declared_methods(self.classes["Tallowick"])
@@ -76,6 +79,19 @@ class StubMatchesModule(support.TestCase):
         led.Open()
         self.addCleanup(led.Close)
         self.assertEqual(self.line_reaching_device(led), ast.literal_eval(default))
+
+
+class RuntimeCarriesNoTexts(support.TestCase):
+    """The type and its methods have no docstring at run time, under either
+    interpreter: the stub is where their texts live."""
+
+    def test_type_and_methods_have_no_docstring(self):
+        self.assertIsNone(pyTallowick.Tallowick.__doc__)
+        led = pyTallowick.Tallowick()
+        for name in ("Open", "Close", "SetState", "GetState"):
+            with self.subTest(method=name):
+                self.assertIsNone(getattr(pyTallowick.Tallowick, name).__doc__)
+                self.assertIsNone(getattr(led, name).__doc__)
 
 
 if __name__ == "__main__":

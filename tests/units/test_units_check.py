@@ -44,9 +44,12 @@ class Guest(unittest.TestCase):
 
 class Host(unittest.TestCase):
     def judged(self, result):
+        # The report keeps systemd's lines beside the cache; a test's go to a
+        # folder of its own, which a fresh root or machine has no cache for.
         out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            status = units.report(result)
+        with tempfile.TemporaryDirectory() as folder, mock.patch.object(units, "UNITS", folder):
+            with contextlib.redirect_stdout(out):
+                status = units.report(result)
         return status, out.getvalue()
 
     def test_any_failed_check_a_missing_one_or_an_early_end_fails(self):
