@@ -322,9 +322,11 @@ class Startup(ChildCase):
         # -W, PYTHONWARNINGS) prints the KeyboardInterrupt that met that
         # import and starts on as if no signal had come.
         # So does one that meets its check of the script's path as an
-        # import path entry.
+        # import path entry, and importlib, which reports one that met the
+        # callback of a module's lock as ignored and imports on.
         with child.lock:
-            return any(line.startswith(("'import warnings' failed", "Failed checking if argv[0] is an import path entry"))
+            return any(line.startswith(("'import warnings' failed", "Failed checking if argv[0] is an import path entry",
+                                        "Exception ignored in: <function _get_module_lock.<locals>.cb"))
                        for line in child.err)
 
     @staticmethod
