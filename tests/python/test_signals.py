@@ -309,6 +309,11 @@ class Startup(ChildCase):
             self.assertEqual(ours, [], child.err)
             if any("Traceback" in line for line in child.err):
                 continue  # the interpreter's own start, above
+            if child.err == ["KeyboardInterrupt"] and status == 1:
+                # The interpreter's own end, where one came while it set
+                # itself up: nothing of ours ran, so nothing was driven.
+                self.assertEqual(child.drives(), [])
+                continue
             self.assertIn(status, (0, 130, -signal.SIGINT), child.err)
             if status == 0:
                 self.assertEndsClean(child, status, [request(1)], [])
