@@ -46,9 +46,17 @@ bool read_all(int fd, std::string &text)
 // /proc/PID/stat; false when there is no such process.
 bool process_stat(int64_t pid, char &state, uint64_t &start)
 {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%" PRId64 "/stat", pid);
-    const int fd = raw_open(path, O_RDONLY | O_CLOEXEC);
+    // Relative to /proc, not by its absolute path: QEMU's user-mode
+    // emulation answers a process's own "/proc/self/stat" and
+    // "/proc/PID/stat" with a start time of its making, which no other
+    // process would read there.
+    const int proc = raw_open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof(path), "%" PRId64 "/stat", pid);
+    const int fd = static_cast<int>(syscall(SYS_openat, proc, path, O_RDONLY | O_CLOEXEC, 0));
+    real_close(proc);
     if (fd < 0)
         return false;
     std::string text;
