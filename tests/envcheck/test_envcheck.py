@@ -153,6 +153,26 @@ class Summary(unittest.TestCase):
         self.assertEqual(text.splitlines()[-2:], ["total time: 2m05s", "126 passed, 3 failed"])
         self.assertEqual(len([l for l in text.splitlines() if l[:1] in "abcd" and l[:1]]), 4)
 
+    def test_a_failed_log_s_failures_are_shown(self):
+        log = ("1/3 Test #1: cpp ...   Passed    0.1 sec\n"
+               "2/3 Test #2: python-cpython-3.15.2 ...***Failed   90.0 sec\n"
+               "test_a (m.A) ... ok\ntest_b (m.A) ... FAIL\n"
+               "======================================================================\n"
+               "FAIL: test_b (m.A)\n----------------------------------------------------------------------\n"
+               "Traceback (most recent call last):\nAssertionError: 1 != 2\n\n"
+               "----------------------------------------------------------------------\nRan 2 tests in 1.0s\n"
+               "3/3 Test #3: python-cpython-3.14.2 ...***Timeout 600.0 sec\n"
+               "test_c (m.C) ... ok\ntest_d (m.C) ... \n"
+               "\nThe following tests FAILED:\n")
+        excerpt = report.failures(log)
+        self.assertEqual(excerpt[0], "FAIL: test_b (m.A)")
+        self.assertIn("AssertionError: 1 != 2", excerpt)
+        self.assertNotIn("Ran 2 tests in 1.0s", excerpt)
+        # A test stopped for its time: what it was doing then.
+        timeout = excerpt.index("3/3 Test #3: python-cpython-3.14.2 ...***Timeout 600.0 sec")
+        self.assertEqual(excerpt[timeout + 1:timeout + 3], ["test_c (m.C) ... ok", "test_d (m.C) ... "])
+        self.assertEqual(report.failures("100% tests passed, 0 tests failed out of 5\n"), [])
+
     def test_counts_from_the_logs(self):
         self.assertEqual(steps.ctest_counts(
             "100% tests passed, 0 tests failed out of 52\n"), (52, 0, 0))

@@ -139,6 +139,40 @@ def totals(results):
     return "%d passed, %d failed" % (passed, failed)
 
 
+FAILURE_HEAD = ("FAIL: ", "ERROR: ", "[  FAILED  ]")
+
+
+def failures(text, limit=200):
+    """What a failed ctest run's log says of its failures, which its last
+    lines (the counts) do not: each unittest FAIL or ERROR block with its
+    traceback, each failed GoogleTest line, and the last lines a test wrote
+    before ctest stopped it for its time."""
+    lines = text.splitlines()
+    out = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith(FAILURE_HEAD):
+            out.append(line)
+            i += 1
+            while i < len(lines) and not lines[i].startswith(("=====", "Ran ", "[  FAILED  ]")):
+                out.append(lines[i])
+                i += 1
+            continue
+        if "***Timeout" in line:
+            # --output-on-failure: the test's own output follows, up to the
+            # next test's line.
+            end = i + 1
+            while end < len(lines) and " Test #" not in lines[end]:
+                end += 1
+            out.append(line)
+            out += lines[max(i + 1, end - 30):end]
+            i = end
+            continue
+        i += 1
+    return out[:limit]
+
+
 def summary(results, seconds=None):
     lines = ["", "==================== environments ===================="]
     lines += [r.line() for r in results]

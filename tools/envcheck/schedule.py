@@ -87,7 +87,12 @@ def show_tail(entry, folder):
         if os.path.exists(path) and os.path.getsize(path):
             roots.log("%s: last lines of %s.log:" % (entry.name, name))
             with open(path, errors="replace") as f:
-                sys.stderr.write("".join(f.readlines()[-40:]))
+                text = f.read()
+            sys.stderr.write("".join(line + "\n" for line in text.splitlines()[-40:]))
+            excerpt = report.failures(text)
+            if excerpt:
+                roots.log("%s: the failures in %s.log:" % (entry.name, name))
+                sys.stderr.write("".join(line + "\n" for line in excerpt))
             return
 
 
