@@ -318,6 +318,19 @@ SCENARIOS = [
     Scenario("2b on, line held by another consumer", "2b", ["on"], holds={(SOC, 32): HOG}, persist=None),
     Scenario("2b on, user without access to the chip", "2b", ["on"], unprivileged=True, persist=None),
     Scenario("3b-dt where", "3b-dt", ["where"], persist=None),
+    # The Zero W as Debian 12's kernel (6.1, no persist parameter) makes it
+    # on QEMU's raspi0: every row there returns a released line to input.
+    Scenario("zero-w where, kernel without the persist parameter", "zero-w", ["where"], persist=None),
+    Scenario("zero-w off, kernel without the persist parameter", "zero-w", ["off"], persist=None),
+    Scenario("zero-w toggle, kernel without the persist parameter", "zero-w", ["toggle"], persist=None),
+    Scenario("zero-w CameraLED, kernel without the persist parameter", "zero-w", python="camera_switches",
+             persist=None),
+    Scenario("zero-w indicate, camera powered, kernel without the persist parameter", "zero-w", ["indicate"],
+             regulators={"cam1-reg": "enabled"}, until_held=True, persist=None),
+    Scenario("zero-w state, untouched", "zero-w", ["state"], persist=None),
+    Scenario("zero-w CameraLED read, untouched", "zero-w", python="camera_reads_only", persist=None),
+    Scenario("zero-w on, line held by another consumer", "zero-w", ["on"], holds={(SOC, 40): HOG}, persist=None),
+    Scenario("zero-w on, user without access to the chip", "zero-w", ["on"], unprivileged=True, persist=None),
     # The argument is checked as text before anything is opened; a process
     # of its own, as the module ends one that reaches a missing mailbox.
     Scenario("zero-w on --line in Arabic-Indic digits", "zero-w", ["on", "--line", "\u0663"],

@@ -28,7 +28,8 @@ class Table(unittest.TestCase):
         self.assertEqual(
             [os.path.basename(cache.root_path(e, "/c")) for e in table.roots()],
             ["sid-amd64-975a853f16", "trixie-armhf-510caf44e4", "trixie-arm64-d22af2d14b",
-             "bookworm-armhf-f20a2c7147", "bullseye-armhf-6605830204", "qemu-trixie-amd64-f8096126cf"])
+             "bookworm-armhf-f20a2c7147", "bullseye-armhf-6605830204", "qemu-trixie-amd64-f8096126cf",
+             "bookworm-armel-3ba742e9af"])
 
     def test_faulty_entries_are_named(self):
         sid = entry("sid-amd64")
@@ -76,6 +77,8 @@ class WhatRunsWhere(unittest.TestCase):
             "bullseye-armhf": ["run"],
             # Only its QEMU is used.
             "qemu-trixie-amd64": [],
+            # Only its compiler and python3, for the Zero W's machine.
+            "bookworm-armel": [],
         })
 
     def test_the_build_step_is_told_the_entry_s_checks(self):
@@ -94,7 +97,8 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertEqual(everything[0], "gpio-sim")
         self.assertEqual(sorted(everything), sorted(e.name for e in table.ENTRIES if not e.helper))
         self.assertEqual(names(schedule.select(kind="root")), [e.name for e in table.roots() if not e.helper])
-        self.assertEqual(names(schedule.select(kind="machine")), ["gpio-sim", "raspi2b", "raspi3b", "raspi2b-persist"])
+        self.assertEqual(names(schedule.select(kind="machine")), ["gpio-sim", "raspi2b", "raspi3b", "raspi2b-persist",
+                                                                "raspi0"])
         self.assertNotIn(table.QEMU_ROOT.name, everything)
         # Named ones in the table's order, whatever the order given.
         self.assertEqual(names(schedule.select(["bullseye-armhf", "sid-amd64"])),

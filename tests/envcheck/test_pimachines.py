@@ -15,7 +15,7 @@ import unittest
 import unittest.mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from envcheck import pi_guest, pimachines, table  # noqa: E402
+from envcheck import pi_guest, pimachines, roots, table  # noqa: E402
 import kernel_scenarios  # noqa: E402
 
 
@@ -25,7 +25,7 @@ def edits_of(name, phandle=6):
 
 class DeviceTree(unittest.TestCase):
     def test_the_revision_goes_where_the_firmware_puts_it_in_hex(self):
-        for name, revision in (("raspi2b", "a01041"), ("raspi3b", "a02082")):
+        for name, revision in (("raspi2b", "a01041"), ("raspi3b", "a02082"), ("raspi0", "9000c1")):
             edits = edits_of(name)
             self.assertEqual(edits[:2], [["-c", "/system"], ["-t", "x", "/system", "linux,revision", revision]])
 
@@ -40,6 +40,11 @@ class DeviceTree(unittest.TestCase):
         self.assertIn([node, "enable-active-high"], edits)
         self.assertEqual(edits[-1], ["-t", "x", node, "gpio", "1f", "29", "0"])
         self.assertLess(edits.index(["-c", node]), edits.index([node, "enable-active-high"]))
+
+    def test_the_zero_w_loses_its_bluetooth_and_gets_the_regulator_on_line_44(self):
+        edits = edits_of("raspi0", phandle=0x1F)
+        self.assertIn(["-r", "/soc/serial@7e201000/bluetooth"], edits)
+        self.assertIn(["-t", "x", pimachines.REGULATOR_NODE, "gpio", "1f", "2c", "0"], edits)
 
     def test_the_pi_3_loses_the_bluetooth_child_of_its_uart_and_gets_no_regulator(self):
         edits = edits_of("raspi3b")
@@ -67,6 +72,59 @@ class Machines(unittest.TestCase):
                 self.assertEqual(on, pimachines.PIS[entry.name].persist == "Y", entry.name)
 
 
+    def test_the_zero_w_boots_debian_12s_armel_kernel_without_the_power_driver(self):
+        machine = table.by_name("raspi0").machine
+        self.assertEqual((machine.board, machine.kernel_suite, machine.kernel_arch, machine.kernel_package),
+                         ("raspi0", "bookworm", "armel", "linux-image-rpi"))
+        self.assertIn("initcall_blacklist=bcm2835_power_driver_init", machine.append)
+        self.assertIsNone(pimachines.PIS["raspi0"].persist)
+        root = table.by_name(pimachines.PIS["raspi0"].userland_root)
+        self.assertEqual((root.suite, root.arch), ("bookworm", "armel"))
+        # Nothing checks it: it is made by the machine that needs it.
+        self.assertTrue(root.helper)
+
+    def test_every_processor_of_a_pi_machine_can_be_emulated_and_copied(self):
+        for entry in table.machines():
+            if entry.name in pimachines.PIS:
+                arch = entry.machine.kernel_arch
+                self.assertIn(arch, pimachines.TRIPLETS, entry.name)
+                self.assertIn(arch, roots.QEMU_NAME, entry.name)
+                self.assertIn(arch, roots.EXIT42, entry.name)
+                self.assertIn(arch, pimachines.CPUS, entry.name)
+        # The Zero's own ARMv6 core, on which an armhf build would fault.
+        self.assertEqual(pimachines.CPUS["armel"], "arm1176")
+
+
+class UserlandRoot(unittest.TestCase):
+    def test_a_helper_root_is_made_here_and_a_target_checks_root_never(self):
+        made = []
+
+        class Lock(object):
+            def release(self):
+                made.append("released")
+
+        with tempfile.TemporaryDirectory() as cache_dir, \
+                unittest.mock.patch.object(pimachines.roots, "prepare_host", return_value=(True, "")), \
+                unittest.mock.patch.object(pimachines.roots, "ensure_root",
+                                           side_effect=lambda e, out: made.append(e.name) or Lock()):
+            path = pimachines.target_root(cache_dir, "bookworm-armel", cache_dir)
+            self.assertEqual(made, ["bookworm-armel", "released"])
+            self.assertEqual(path, pimachines.cache.root_path(table.by_name("bookworm-armel"), cache_dir))
+            with self.assertRaises(pimachines.Skipped):
+                pimachines.target_root(cache_dir, "trixie-armhf", cache_dir)
+            self.assertEqual(made, ["bookworm-armel", "released"])
+
+    def test_a_helper_root_that_cannot_be_made_skips_the_machine(self):
+        with tempfile.TemporaryDirectory() as cache_dir:
+            with unittest.mock.patch.object(pimachines.roots, "prepare_host", return_value=(False, "no binfmt")):
+                with self.assertRaisesRegex(pimachines.Skipped, "no binfmt"):
+                    pimachines.target_root(cache_dir, "bookworm-armel", cache_dir)
+            with unittest.mock.patch.object(pimachines.roots, "prepare_host", return_value=(True, "")), \
+                    unittest.mock.patch.object(pimachines.roots, "ensure_root", return_value=None):
+                with self.assertRaisesRegex(pimachines.Skipped, "could not be made"):
+                    pimachines.target_root(cache_dir, "bookworm-armel", cache_dir)
+
+
 class Rows(unittest.TestCase):
     def names(self, machine):
         return [r.name for r in pimachines.rows_for(pimachines.PIS[machine])]
@@ -81,6 +139,16 @@ class Rows(unittest.TestCase):
         self.assertFalse(set(persist) & set(plain))
         for name in persist + plain:
             self.assertTrue(name.startswith("2b "), name)
+
+    def test_the_zero_w_runs_every_kind_of_row_of_a_kernel_without_the_parameter(self):
+        rows = pimachines.rows_for(pimachines.PIS["raspi0"])
+        self.assertTrue(all(r.board_name == "zero-w" and r.persist is None for r in rows))
+        kinds = set()
+        for row in rows:
+            kinds.add(" ".join(row.command) if row.command else row.python)
+            kinds.update(k for k, on in (("held", row.holds), ("no access", row.unprivileged)) if on)
+        self.assertLessEqual({"where", "on", "off", "toggle", "state", "camera_switches", "camera_reads_only",
+                              "on --hold", "indicate", "held", "no access"}, kinds)
 
     def test_where_the_expander_cannot_answer_only_where_is_asked(self):
         self.assertEqual(self.names("raspi3b"), ["3b-dt where"])

@@ -101,6 +101,10 @@ PIS = {
     # alone is compared, and the refusal is checked.
     "raspi3b": Pi(0xA02082, "trixie-arm64", "3b-dt", drop_nodes=(BLUETOOTH,), expander_answers=False,
                   checks=(REVISION, EXPANDER, REFUSAL)),
+    # Debian 12's kernel has no persist_gpio_outputs: every release returns
+    # the line to input, and the product must warn of it.
+    "raspi0": Pi(0x9000C1, "bookworm-armel", "zero-w", persist=None, drop_nodes=(BLUETOOTH,), led_line=40,
+                 regulator_line=44, checks=SOC_CHECKS),
 }
 
 
@@ -383,8 +387,10 @@ def kernel_folder(cache_dir, machine):
 
 
 # For tools/bench's figures in the guest: libgpiod's C tool and its own
-# Python binding, of the same release.
-LIBGPIOD = ("gpiod", "libgpiod3", "python3-libgpiod")
+# Python binding, of the same release. Debian 12's are libgpiod 1, whose
+# tool and binding the bench does not speak, and no Debian 12 machine
+# runs it.
+LIBGPIOD = {"trixie": ("gpiod", "libgpiod3", "python3-libgpiod")}
 
 
 def fetch_kernel(cache_dir, machine):
@@ -403,12 +409,13 @@ def fetch_kernel(cache_dir, machine):
         packages = apt.kernel_packages(private, machine.kernel_package)
         if not packages:
             raise Skipped("no %s in Debian %s %s" % (machine.kernel_package, machine.kernel_suite, machine.kernel_arch))
-        debs = private.download(packages + ["busybox-static"] + list(LIBGPIOD), os.path.join(state, "debs"))
+        libgpiod = LIBGPIOD.get(machine.kernel_suite, ())
+        debs = private.download(packages + ["busybox-static"] + list(libgpiod), os.path.join(state, "debs"))
         tree = os.path.join(state, "tree")
         new = os.path.join(state, "kernel")
-        os.makedirs(new)
+        os.makedirs(os.path.join(new, "extras"))
         for deb in debs:
-            extras = any(os.path.basename(deb).startswith(p + "_") for p in LIBGPIOD)
+            extras = any(os.path.basename(deb).startswith(p + "_") for p in libgpiod)
             subprocess.run(["dpkg-deb", "-x", deb, os.path.join(new, "extras") if extras else tree], check=True)
         shutil.rmtree(os.path.join(new, "extras", "usr", "share"), ignore_errors=True)
         vmlinuz = glob.glob(tree + "/boot/vmlinuz-*")
@@ -417,7 +424,11 @@ def fetch_kernel(cache_dir, machine):
             raise Skipped("%s holds no kernel or no device trees" % packages[0])
         shutil.copy(vmlinuz[0], os.path.join(new, "vmlinuz"))
         shutil.copytree(dtbs[0], os.path.join(new, "dtbs"))
-        shutil.copy(tree + "/usr/bin/busybox", os.path.join(new, "busybox"))
+        # Debian 12's package puts it in /bin, 13's in /usr/bin.
+        busybox = [p for p in (tree + "/usr/bin/busybox", tree + "/bin/busybox") if os.path.isfile(p)]
+        if not busybox:
+            raise Skipped("busybox-static of Debian %s holds no busybox" % machine.kernel_suite)
+        shutil.copy(busybox[0], os.path.join(new, "busybox"))
         with open(os.path.join(new, "packages"), "w") as f:
             f.write("\n".join(packages + [os.path.basename(d) for d in debs]) + "\n")
         cache.remove_tree(folder)
@@ -445,11 +456,22 @@ def patched_dtb(qemu, kernel, machine, pi, out):
 TRIPLETS = {"armhf": "arm-linux-gnueabihf", "arm64": "aarch64-linux-gnu", "armel": "arm-linux-gnueabi"}
 
 
-def target_root(cache_dir, name):
+def target_root(cache_dir, name, out):
     """The target check's cached root: waited for while another run makes
-    it, never written."""
+    it, never written. A helper root no other check makes is made here."""
     entry = table.by_name(name)
     path = cache.root_path(entry, cache_dir)
+    if entry.helper:
+        can, why = roots.prepare_host([entry])
+        if not can:
+            raise Skipped("the root %s cannot be made here: %s" % (name, why))
+        started = time.time()
+        lock = roots.ensure_root(entry, out)
+        if lock is None:
+            raise Skipped("the root %s could not be made (see %s/debootstrap.log)" % (name, out))
+        lock.release()
+        log("%s: root ready (%ds)" % (name, time.time() - started))
+        return path
     if not os.path.isdir(path):
         log("waiting for the target check's root %s" % name)
         with cache.root_lock(entry, cache_dir):
@@ -487,7 +509,7 @@ def userland_archive(cache_dir, root, arch, kernel):
 
 BUILD_SCRIPT = r"""
 set -e
-work=$1 root=$2 ccache=$3 cpu=$4
+work=$1 root=$2 ccache=$3 cpu=$4 jobs=$5
 mkdir -p "$work/upper" "$work/ovl" "$work/merged"
 mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/ovl" "$work/merged"
 mount -t proc proc "$work/merged/proc"
@@ -495,16 +517,16 @@ mkdir -p "$work/merged/srv/tc/src" "$work/merged/srv/ccache" "$ccache"
 mount --bind "$ccache" "$work/merged/srv/ccache"
 tar -x -C "$work/merged/srv/tc/src" -f "$work/source.tar"
 QEMU_CPU=$cpu chroot "$work/merged" /usr/bin/env -i PATH=/usr/lib/ccache:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LC_ALL=C.UTF-8 CCACHE_DIR=/srv/ccache CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=1G /bin/sh -c '
+    HOME=/root LC_ALL=C.UTF-8 CCACHE_DIR=/srv/ccache CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=1G JOBS="$jobs" /bin/sh -c '
     set -e
     cmake -S /srv/tc/src -B /srv/tc/build -DPYTALLOWICK_TESTS=OFF -DPYTALLOWICK_EMULATOR=OFF \
         -DPYTALLOWICK_PYTHONS=/usr/bin/python3 -DPython2_EXECUTABLE= >/srv/tc/configure.log 2>&1 ||
         { cat /srv/tc/configure.log; exit 1; }
-    cmake --build /srv/tc/build -j2 >/srv/tc/build.log 2>&1 || { tail -n 40 /srv/tc/build.log; exit 1; }'
+    cmake --build /srv/tc/build -j"$JOBS" >/srv/tc/build.log 2>&1 || { tail -n 40 /srv/tc/build.log; exit 1; }'
 cp -r "$work/merged/srv/tc/build/python" "$work/product"
 """
 
-CPUS = {"armhf": "cortex-a7", "arm64": "cortex-a53"}
+CPUS = roots.QEMU_CPU
 
 
 # What a build without tests, emulator and benchmarks never reads: left out
@@ -551,7 +573,8 @@ def build_product(cache_dir, root_name, root, arch):
                        input="\0".join(names).encode(), check=True)
         built = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", BUILD_SCRIPT, "build", work, root,
-             os.path.join(cache_dir, ".ccache", root_name), CPUS[arch]],
+             os.path.join(cache_dir, ".ccache", root_name), CPUS[arch],
+             os.environ.get("TARGET_CHECK_JOBS", "2")],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
         if built.returncode != 0:
             raise RuntimeError("the product did not build in %s:\n%s" % (root_name, built.stdout))
@@ -732,13 +755,23 @@ def prepared(entry, pi, out):
             with cache.Lock(os.path.join(cache_dir, "pi-%s.lock" % machine.kernel_arch)):
                 for stale in glob.glob(os.path.join(cache_dir, ".pi-build-%s-*" % pi.userland_root)):
                     cache.remove_tree(stale)
-                kernel = fetch_kernel(cache_dir, machine)
-                root = target_root(cache_dir, pi.userland_root)
-                base = userland_archive(cache_dir, root, machine.kernel_arch, kernel)
-                product = build_product(cache_dir, pi.userland_root, root, machine.kernel_arch)
+                # What a cold run costs, part by part.
+                spent = []
+
+                def timed(what, function, *args):
+                    begun = time.time()
+                    result = function(*args)
+                    spent.append("%s %ds" % (what, time.time() - begun))
+                    return result
+
+                kernel = timed("kernel", fetch_kernel, cache_dir, machine)
+                root = timed("root", target_root, cache_dir, pi.userland_root, out)
+                base = timed("userland", userland_archive, cache_dir, root, machine.kernel_arch, kernel)
+                product = timed("product", build_product, cache_dir, pi.userland_root, root, machine.kernel_arch)
             with open(os.path.join(kernel, "packages")) as f:
                 slot["done"] = (kernel, base, product, f.readline().strip())
-            log("%s: kernel, userland and product ready (%ds)" % (machine.kernel_arch, time.time() - step))
+            log("%s: kernel, userland and product ready (%ds: %s)" % (
+                machine.kernel_arch, time.time() - step, ", ".join(spent)))
         return slot["done"]
 
 

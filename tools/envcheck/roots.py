@@ -14,12 +14,13 @@ import time
 from . import cache, table
 
 HOST_PACKAGES = ("qemu-user-static", "binfmt-support", "debootstrap")
-QEMU_NAME = {"armhf": "arm", "arm64": "aarch64"}
+QEMU_NAME = {"armhf": "arm", "armel": "arm", "arm64": "aarch64"}
 # The Pi's own cores rather than the emulator's default "max": Debian 13's
 # arm64 binaries sign and check return addresses in every function, which
 # "max" emulates at great cost, while on the A53, as on the Pi, those
 # instructions do nothing.
-QEMU_CPU = {"armhf": "cortex-a7", "arm64": "cortex-a53"}
+# armel's is the Zero's ARMv6 core, on which an armhf binary would fault.
+QEMU_CPU = {"armhf": "cortex-a7", "armel": "arm1176", "arm64": "cortex-a53"}
 
 # Hand-made static ELF executables that only call exit(42): prove that the
 # kernel hands such binaries to an emulator before any root exists.
@@ -36,6 +37,9 @@ EXIT42 = {
         "000004000000000000000400000000000840000000000000084000000000000000010000000000000"
         "400580d2a80b80d2010000d4"),
 }
+# The same instructions: the kernel hands ARM ELF32 to one emulator whatever
+# the ABI its libraries follow.
+EXIT42["armel"] = EXIT42["armhf"]
 
 
 def log(text):

@@ -132,9 +132,16 @@ QEMU_ROOT = Entry("qemu-trixie-amd64", "trixie", "amd64", NATIVE,
                   ("qemu-system-arm", "device-tree-compiler"), frozenset(), helper=True)
 
 
-def _pi(board, kernel_arch, dtb, append=(), qemu="qemu-system-arm"):
-    flavour = {"armhf": "linux-image-armmp", "arm64": "linux-image-arm64"}[kernel_arch]
-    return Machine(qemu, board, flavour, "trixie", kernel_arch, dtb=dtb,
+# The Zero W's ARMv6 runs neither armhf nor Debian 13 (which has no armel
+# Raspberry Pi kernel): its product is built in, and its userland taken
+# from, a small Debian 12 armel root that nothing else checks.
+ARMEL_ROOT = Entry("bookworm-armel", "bookworm", "armel", EMULATED,
+                   ("python3-dev", "g++", "cmake", "make", "ccache"), frozenset(), helper=True)
+
+
+def _pi(board, kernel_arch, dtb, append=(), qemu="qemu-system-arm", suite="trixie"):
+    flavour = {"armhf": "linux-image-armmp", "arm64": "linux-image-arm64", "armel": "linux-image-rpi"}[kernel_arch]
+    return Machine(qemu, board, flavour, suite, kernel_arch, dtb=dtb,
                    append=("console=ttyAMA0",) + tuple(append), userland=INITRAMFS,
                    qemu_from=QEMU_ROOT.name)
 
@@ -151,9 +158,13 @@ PI_MACHINES = (
     Entry("raspi2b-persist", "trixie", "armhf", MACHINE, (), frozenset({SCENARIOS}),
           machine=_pi("raspi2b", "armhf", "bcm2836-rpi-2-b.dtb",
                       ("pinctrl_bcm2835.persist_gpio_outputs=1",))),
+    # Debian 12's 6.1 faults probing the power domains QEMU's raspi0 lacks.
+    Entry("raspi0", "bookworm", "armel", MACHINE, (), frozenset({SCENARIOS}),
+          machine=_pi("raspi0", "armel", "bcm2835-rpi-zero-w.dtb",
+                      ("initcall_blacklist=bcm2835_power_driver_init",), suite="bookworm")),
 )
 
-ENTRIES = ENTRIES + (QEMU_ROOT,) + PI_MACHINES
+ENTRIES = ENTRIES + (QEMU_ROOT, ARMEL_ROOT) + PI_MACHINES
 
 
 def by_name(name: str) -> Entry:
