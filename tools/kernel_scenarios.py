@@ -320,13 +320,12 @@ SCENARIOS = [
     Scenario("3b-dt where", "3b-dt", ["where"], persist=None),
     # The Zero W as Debian 12's kernel (6.1, no persist parameter) makes it
     # on QEMU's raspi0: every row there returns a released line to input.
+    # That kernel has no regulators, so no indicator row runs there.
     Scenario("zero-w where, kernel without the persist parameter", "zero-w", ["where"], persist=None),
     Scenario("zero-w off, kernel without the persist parameter", "zero-w", ["off"], persist=None),
     Scenario("zero-w toggle, kernel without the persist parameter", "zero-w", ["toggle"], persist=None),
     Scenario("zero-w CameraLED, kernel without the persist parameter", "zero-w", python="camera_switches",
              persist=None),
-    Scenario("zero-w indicate, camera powered, kernel without the persist parameter", "zero-w", ["indicate"],
-             regulators={"cam1-reg": "enabled"}, until_held=True, persist=None),
     Scenario("zero-w state, untouched", "zero-w", ["state"], persist=None),
     Scenario("zero-w CameraLED read, untouched", "zero-w", python="camera_reads_only", persist=None),
     Scenario("zero-w on, line held by another consumer", "zero-w", ["on"], holds={(SOC, 40): HOG}, persist=None),

@@ -41,10 +41,10 @@ class DeviceTree(unittest.TestCase):
         self.assertEqual(edits[-1], ["-t", "x", node, "gpio", "1f", "29", "0"])
         self.assertLess(edits.index(["-c", node]), edits.index([node, "enable-active-high"]))
 
-    def test_the_zero_w_loses_its_bluetooth_and_gets_the_regulator_on_line_44(self):
+    def test_the_zero_w_loses_its_bluetooth_and_gets_no_regulator_its_kernel_could_not_probe(self):
         edits = edits_of("raspi0", phandle=0x1F)
         self.assertIn(["-r", "/soc/serial@7e201000/bluetooth"], edits)
-        self.assertIn(["-t", "x", pimachines.REGULATOR_NODE, "gpio", "1f", "2c", "0"], edits)
+        self.assertFalse([e for e in edits if pimachines.REGULATOR_NODE in e])
 
     def test_the_pi_3_loses_the_bluetooth_child_of_its_uart_and_gets_no_regulator(self):
         edits = edits_of("raspi3b")
@@ -148,7 +148,24 @@ class Rows(unittest.TestCase):
             kinds.add(" ".join(row.command) if row.command else row.python)
             kinds.update(k for k, on in (("held", row.holds), ("no access", row.unprivileged)) if on)
         self.assertLessEqual({"where", "on", "off", "toggle", "state", "camera_switches", "camera_reads_only",
-                              "on --hold", "indicate", "held", "no access"}, kinds)
+                              "on --hold", "held", "no access"}, kinds)
+        # Its kernel has no regulators: no camera's power to follow.
+        self.assertFalse([r.name for r in rows if r.regulators])
+
+    def test_a_row_with_a_cameras_power_needs_a_kernel_with_regulators(self):
+        rows = [kernel_scenarios.Scenario("powered", "zero-w", ["indicate"], regulators={"cam1-reg": "enabled"},
+                                          until_held=True, persist=None),
+                kernel_scenarios.Scenario("plain", "zero-w", ["on"], persist=None)]
+        self.assertEqual([r.name for r in pimachines.rows_for(pimachines.PIS["raspi0"], rows)], ["plain"])
+        with_regulators = pimachines.Pi(0x9000C1, "bookworm-armel", "zero-w", persist=None)
+        self.assertEqual([r.name for r in pimachines.rows_for(with_regulators, rows)], ["powered", "plain"])
+
+    def test_the_regulators_line_is_held_in_its_name_where_the_kernel_has_none(self):
+        self.assertEqual(pimachines.stand_ins(pimachines.PIS["raspi0"]), [[0, 44, "output-low", "cam1_regulator"]])
+        # Where the kernel's own regulator holds it, nothing stands in.
+        self.assertEqual(pimachines.stand_ins(pimachines.PIS["raspi2b"]), [])
+        config = pimachines.guest_config(table.by_name("raspi0"), pimachines.PIS["raspi0"])
+        self.assertEqual(config["raspi0"]["stand_ins"], [[0, 44, "output-low", "cam1_regulator"]])
 
     def test_where_the_expander_cannot_answer_only_where_is_asked(self):
         self.assertEqual(self.names("raspi3b"), ["3b-dt where"])
@@ -305,6 +322,14 @@ class Guest(unittest.TestCase):
         pins = {int(m.group(1)): (m.group(2), m.group(3)) for m in pi_guest.PINS.finditer(text)}
         self.assertEqual(pins, {31: ("gpio_in", "lo"), 32: ("gpio_out", "hi"), 33: ("alt3", "lo")})
         self.assertEqual([pi_guest.direction_of(f) for f, _ in pins.values()], ["input", "output", "alt3"])
+
+    def test_regulators_are_set_only_where_the_kernel_has_them(self):
+        with tempfile.TemporaryDirectory() as top:
+            with unittest.mock.patch.object(pi_guest, "REGULATOR_CLASS", os.path.join(top, "none")):
+                pi_guest.set_regulators({})
+                with self.assertRaisesRegex(RuntimeError, "no regulators to set: cam1-reg"):
+                    pi_guest.set_regulators({"cam1-reg": "enabled"})
+            self.assertEqual(os.listdir(top), [])
 
     def test_a_held_line_request_names_its_consumer_and_asks_for_an_input(self):
         captured = {}

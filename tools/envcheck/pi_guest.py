@@ -25,6 +25,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -154,6 +155,10 @@ def hold_line(chip_path, offset, consumer, flags=FLAG_INPUT):
 
 
 def set_regulators(regulators):
+    if not os.path.isdir(REGULATOR_CLASS):
+        if regulators:
+            raise RuntimeError("this kernel has no regulators to set: %s" % ", ".join(sorted(regulators)))
+        return
     for entry in os.listdir(REGULATOR_CLASS):
         path = os.path.join(REGULATOR_CLASS, entry)
         for name in os.listdir(path):
@@ -172,11 +177,15 @@ def reset_line(chip_path, offset):
         os.close(hold_line(chip_path, offset, "pi-check-reset", flags))
 
 
-def run_row(scenario, chips, product):
+def run_row(scenario, chips, product, stand_ins=()):
     for chip, offset in scenario.watch:
         if chip == table.SOC and (chip, offset) not in scenario.board.holds:
             reset_line(chips[scenario.board.chips()[chip][0]][0], offset)
     holds = []
+    # A kernel consumer this kernel lacks, held in its name as it would.
+    for chip, offset, direction, consumer in stand_ins:
+        flags = {"input": FLAG_INPUT, "output-low": FLAG_OUTPUT}[direction]
+        holds.append(hold_line(chips[scenario.board.chips()[chip][0]][0], offset, consumer, flags))
     for (chip, offset), consumer in sorted(scenario.holds.items()):
         holds.append(hold_line(chips[scenario.board.chips()[chip][0]][0], offset, consumer))
     observer = PiObserver(scenario.board, scenario.watch, scenario.all_holds(), chips)
@@ -419,6 +428,35 @@ PI_CHECKS = {
 }
 
 
+# Longer than any row's own timeouts (kernel_check's hold and command
+# limits): a row still running then is stuck where no timeout reaches, and
+# the console is all that can tell where.
+ROW_LIMIT = 240
+
+
+def show_stuck(name):
+    """Where each process of the guest waits, and the kernel's blocked
+    tasks, on the console."""
+    sys.stderr.write("[pi-guest] %s still running after %ds; its processes:\n" % (name, ROW_LIMIT))
+    for pid in sorted((p for p in os.listdir("/proc") if p.isdigit()), key=int):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/wchan" % pid) as f:
+                wchan = f.read()
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        sys.stderr.write("[pi-guest]   %s %s %s %s\n" % (pid, fields[0], wchan or "-", argv[:120]))
+    sys.stderr.flush()
+    try:
+        with open("/proc/sysrq-trigger", "w") as f:
+            f.write("w")
+    except OSError:
+        pass
+
+
 def emit(answers):
     text = base64.b64encode(json.dumps(answers, sort_keys=True).encode()).decode()
     sys.stdout.write(BEGIN + "\n")
@@ -444,10 +482,16 @@ def main(argv=None):
         if scenario.name not in wanted:
             continue
         started = time.monotonic()
+        watchdog = threading.Timer(ROW_LIMIT, show_stuck, [scenario.name])
+        watchdog.daemon = True
+        watchdog.start()
         try:
-            answers["rows"][scenario.name] = run_row(scenario, chips, args.product)
+            answers["rows"][scenario.name] = run_row(scenario, chips, args.product,
+                                                     getattr(args, "stand_ins", ()))
         except Exception:
             answers["rows"][scenario.name] = {"failure": traceback.format_exc()}
+        finally:
+            watchdog.cancel()
         sys.stderr.write("[pi-guest] %-52s %.1fs\n" % (scenario.name, time.monotonic() - started))
         sys.stderr.flush()
     for name in args.checks:

@@ -63,13 +63,14 @@ class Pi(object):
     firmware would put in the device tree, the device tree nodes QEMU
     cannot serve, the target check's root whose userland the guest runs,
     the scenarios' board, the SoC line of the camera's regulator where the
-    Pi's own device tree has one and Debian's lacks it, what pinctrl-bcm2835's persist_gpio_outputs is
+    Pi's own device tree has one and Debian's lacks it, whether the kernel
+    has the regulator framework at all, what pinctrl-bcm2835's persist_gpio_outputs is
     on this boot ("Y", or None where it is off or absent: the product takes
     both alike), the LED's SoC line, whether the expander's lines can be
     driven, and the machine's own checks."""
 
     def __init__(self, revision, userland_root, board, persist=None, drop_nodes=(), led_line=-1,
-                 regulator_line=None, expander_answers=True, checks=()):
+                 regulator_line=None, regulators=True, expander_answers=True, checks=()):
         self.revision = revision
         self.userland_root = userland_root
         self.board = board
@@ -77,6 +78,7 @@ class Pi(object):
         self.drop_nodes = tuple(drop_nodes)
         self.led_line = led_line
         self.regulator_line = regulator_line
+        self.regulators = regulators
         self.expander_answers = expander_answers
         self.checks = tuple(checks)
 
@@ -102,9 +104,11 @@ PIS = {
     "raspi3b": Pi(0xA02082, "trixie-arm64", "3b-dt", drop_nodes=(BLUETOOTH,), expander_answers=False,
                   checks=(REVISION, EXPANDER, REFUSAL)),
     # Debian 12's kernel has no persist_gpio_outputs: every release returns
-    # the line to input, and the product must warn of it.
+    # the line to input, and the product must warn of it. Nor has it the
+    # regulator framework (CONFIG_REGULATOR is not set): no camera
+    # regulator can hold line 44 or be switched.
     "raspi0": Pi(0x9000C1, "bookworm-armel", "zero-w", persist=None, drop_nodes=(BLUETOOTH,), led_line=40,
-                 regulator_line=44, checks=SOC_CHECKS),
+                 regulators=False, checks=SOC_CHECKS),
 }
 
 
@@ -147,16 +151,31 @@ def dtb_edits(pi, gpio_phandle):
 def rows_for(pi, rows=None):
     """The shared rows that apply to a machine: its board's, of its kernel's
     persist_gpio_outputs, without a pull (no program sets a pull on
-    pinctrl-bcm2835's lines from user space), and where the expander cannot
-    be driven only the rows that ask where the LED is."""
+    pinctrl-bcm2835's lines from user space), without a camera's power
+    where the kernel has no regulators, and where the expander cannot be
+    driven only the rows that ask where the LED is."""
     chosen = []
     for row in scenarios.SCENARIOS if rows is None else rows:
         if row.board_name != pi.board or row.persist != pi.persist or row.pulls:
+            continue
+        if row.regulators and not pi.regulators:
             continue
         if not pi.expander_answers and row.command != ["where"]:
             continue
         chosen.append(row)
     return chosen
+
+
+def stand_ins(pi):
+    """The board's lines held by a kernel consumer this kernel cannot have:
+    without the regulator framework, the camera regulator's. The guest
+    holds them in the consumer's name, so that the product meets them held
+    as on the other sides. [chip, offset, direction, consumer] each."""
+    if pi.regulators:
+        return []
+    board = scenarios.BOARDS[pi.board]
+    return [[chip, offset, direction, consumer] for (chip, offset), (direction, consumer)
+            in sorted(board.holds.items()) if consumer == scenarios.CAMERA_REGULATOR]
 
 
 # Where the board's revision was read: the device tree here, /proc/cpuinfo
@@ -602,8 +621,11 @@ mount -t devtmpfs devtmpfs /dev
 mount -t debugfs debugfs /sys/kernel/debug
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
-# The indicator's regulators are the scenario's, as on gpio-sim's side.
-mount -t tmpfs -o mode=0755 regulators /sys/class/regulator
+# The indicator's regulators are the scenario's, as on gpio-sim's side
+# (where the kernel has any).
+if [ -d /sys/class/regulator ]; then
+    mount -t tmpfs -o mode=0755 regulators /sys/class/regulator
+fi
 machine=
 for word in $(cat /proc/cmdline); do
     case $word in pi_check.machine=*) machine=${word#*=} ;; esac
@@ -777,7 +799,8 @@ def prepared(entry, pi, out):
 
 def guest_config(entry, pi):
     return {entry.name: {"product": "/pi/product", "rows": [r.name for r in rows_for(pi)],
-                         "checks": list(pi.checks), "revision": "%x" % pi.revision, "led_line": pi.led_line}}
+                         "checks": list(pi.checks), "revision": "%x" % pi.revision, "led_line": pi.led_line,
+                         "stand_ins": stand_ins(pi)}}
 
 
 def check(entry, top):
