@@ -526,6 +526,9 @@ def userland_archive(cache_dir, root, arch, kernel):
 # ---------------------------------------------------------------------------
 # The product, built for the machine's processor
 
+# ccache as CMake's launcher, not through PATH: CMake picks c++, which
+# /usr/lib/ccache lacks, so a change of one source compiled every file again
+# under emulation.
 BUILD_SCRIPT = r"""
 set -e
 work=$1 root=$2 ccache=$3 cpu=$4 jobs=$5
@@ -539,6 +542,7 @@ QEMU_CPU=$cpu chroot "$work/merged" /usr/bin/env -i PATH=/usr/lib/ccache:/usr/sb
     HOME=/root LC_ALL=C.UTF-8 CCACHE_DIR=/srv/ccache CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=1G JOBS="$jobs" /bin/sh -c '
     set -e
     cmake -S /srv/tc/src -B /srv/tc/build -DPYTALLOWICK_TESTS=OFF -DPYTALLOWICK_EMULATOR=OFF \
+        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
         -DPYTALLOWICK_PYTHONS=/usr/bin/python3 -DPython2_EXECUTABLE= >/srv/tc/configure.log 2>&1 ||
         { cat /srv/tc/configure.log; exit 1; }
     cmake --build /srv/tc/build -j"$JOBS" >/srv/tc/build.log 2>&1 || { tail -n 40 /srv/tc/build.log; exit 1; }'
