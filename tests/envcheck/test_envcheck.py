@@ -83,6 +83,8 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertEqual([n for n, env in told.items() if env["TC_DEB_CHECK"] == "1"],
                          ["trixie-armhf", "trixie-arm64", "bookworm-armhf"])
         self.assertTrue(all(env["TC_KEEP_WHEEL"] == "1" for env in told.values()))
+        self.assertEqual([n for n, env in told.items() if env["TC_EMULATED"] == "1"],
+                         ["trixie-armhf", "trixie-arm64", "bookworm-armhf", "bullseye-armhf"])
         args = roots.build_arguments(entry("bullseye-armhf"), ["-DX=1"])
         self.assertEqual(args[-2:], ["-DPYTALLOWICK_REQUIRE_BOTH=ON", "-DX=1"])
         self.assertIn("-DPYTALLOWICK_TOOLS_TESTS=OFF", args)

@@ -156,6 +156,10 @@ def build(cmake_args):
         env["PATH"] = "/usr/lib/ccache:" + env["PATH"]
     if env.get("TC_KEEP_WHEEL") == "1":
         env["PYTALLOWICK_KEEP_WHEEL"] = HERE + "/wheels"
+    # The suites stretch their bounds on a child's answer, and leave the
+    # groups that time signals and races to native runs (tests/python).
+    if env.get("TC_EMULATED") == "1":
+        env["PYTALLOWICK_TEST_EMULATED"] = "QEMU's user-mode emulation"
     rc = logged(["ctest", "--output-on-failure", "--timeout", env["TC_TEST_TIMEOUT"],
                  "-j", env["TC_JOBS"]], HERE + "/ctest.log", cwd="build")
     clock.stamp("test")
