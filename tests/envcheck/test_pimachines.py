@@ -77,6 +77,8 @@ class Machines(unittest.TestCase):
         self.assertEqual((machine.board, machine.kernel_suite, machine.kernel_arch, machine.kernel_package),
                          ("raspi0", "bookworm", "armel", "linux-image-rpi"))
         self.assertIn("initcall_blacklist=bcm2835_power_driver_init", machine.append)
+        # Its only tick is the SoC's timer, which must not run ahead of it.
+        self.assertEqual(machine.qemu_args[:1], ("-icount",))
         self.assertIsNone(pimachines.PIS["raspi0"].persist)
         root = table.by_name(pimachines.PIS["raspi0"].userland_root)
         self.assertEqual((root.suite, root.arch), ("bookworm", "armel"))

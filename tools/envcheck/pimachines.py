@@ -696,7 +696,7 @@ def boot(qemu, entry, kernel, dtb, initrd, out):
     argv = in_root(qemu, machine.qemu) + [
         "-L", qemu + "/usr/share/qemu", "-M", machine.board, "-kernel", os.path.join(kernel, "vmlinuz"),
         "-dtb", dtb, "-initrd", initrd, "-append", " ".join(append), "-display", "none", "-monitor", "none",
-        "-serial", "stdio", "-no-reboot"]
+        "-serial", "stdio", "-no-reboot"] + list(machine.qemu_args)
     console = os.path.join(out, "console.log")
     env = dict(os.environ, QEMU_MODULE_DIR=qemu + "/usr/lib/x86_64-linux-gnu/qemu")
     process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -59,6 +59,7 @@ class Machine:
     qemu_from: str = ""
     cpu: str = "max"
     memory_mb: int = 1024
+    qemu_args: Tuple[str, ...] = ()   # what this board needs of QEMU besides
     init: str = "tools/kernel-check-init"
 
 
@@ -139,11 +140,11 @@ ARMEL_ROOT = Entry("bookworm-armel", "bookworm", "armel", EMULATED,
                    ("python3-dev", "g++", "cmake", "make", "ccache"), frozenset(), helper=True)
 
 
-def _pi(board, kernel_arch, dtb, append=(), qemu="qemu-system-arm", suite="trixie"):
+def _pi(board, kernel_arch, dtb, append=(), qemu="qemu-system-arm", suite="trixie", qemu_args=()):
     flavour = {"armhf": "linux-image-armmp", "arm64": "linux-image-arm64", "armel": "linux-image-rpi"}[kernel_arch]
     return Machine(qemu, board, flavour, suite, kernel_arch, dtb=dtb,
                    append=("console=ttyAMA0",) + tuple(append), userland=INITRAMFS,
-                   qemu_from=QEMU_ROOT.name)
+                   qemu_from=QEMU_ROOT.name, qemu_args=tuple(qemu_args))
 
 
 # Debian's own Raspberry Pi kernels and device trees on QEMU's Pi machines,
@@ -159,9 +160,18 @@ PI_MACHINES = (
           machine=_pi("raspi2b", "armhf", "bcm2836-rpi-2-b.dtb",
                       ("pinctrl_bcm2835.persist_gpio_outputs=1",))),
     # Debian 12's 6.1 faults probing the power domains QEMU's raspi0 lacks.
+    # The ARMv6 has no timer of its own: its only tick is the SoC's 32-bit
+    # 1 MHz system timer, whose next compare the kernel sets a few
+    # microseconds ahead. Twice under a loaded host a row hung with QEMU
+    # idle and the guest's own 240 s watchdog silent: its time had stopped,
+    # as when the counter, running on the host's clock, passes the compare
+    # before the write lands and the next tick waits for the wrap (71
+    # minutes). Counted instructions keep the guest's time from running
+    # ahead of its processor.
     Entry("raspi0", "bookworm", "armel", MACHINE, (), frozenset({SCENARIOS}),
           machine=_pi("raspi0", "armel", "bcm2835-rpi-zero-w.dtb",
-                      ("initcall_blacklist=bcm2835_power_driver_init",), suite="bookworm")),
+                      ("initcall_blacklist=bcm2835_power_driver_init",), suite="bookworm",
+                      qemu_args=("-icount", "shift=auto,sleep=on"))),
 )
 
 ENTRIES = ENTRIES + (QEMU_ROOT, ARMEL_ROOT) + PI_MACHINES
