@@ -170,19 +170,38 @@ def as_compared(value):
     return value
 
 
-def differences(pi_answers, other, side):
+def differences(pi_answers, other, side, rows=None):
     """(row, what, the other side's answer, the machine's) for each
-    difference; a level the machine cannot read is no difference but is
-    listed as not compared."""
+    difference, and for each answer of the machine's that is not what its
+    row expects; a level the machine cannot read is no difference but is
+    listed as not compared. The row's own rules hold as between gpio-sim
+    and the emulator: what differs from run to run is not compared, what
+    is the emulator's alone is not compared with gpio-sim's, and a burst
+    here is of PI_BURST runs, its counts compared as shares."""
     found, unread = [], []
+    by_name = {row.name: row for row in (scenarios.SCENARIOS if rows is None else rows)}
     for name, mine in sorted(pi_answers.items()):
         theirs = other.get(name)
         if theirs is None:
             found.append((name, "run", "missing on %s" % side, "ran"))
             continue
+        row = by_name.get(name)
         mine = {key: as_compared(value) for key, value in kernel_check.flatten(mine).items()}
         theirs = kernel_check.flatten(theirs)
+        runs = min(row.burst[0], scenarios.PI_BURST) if row is not None and row.burst is not None else None
+        if runs is not None and mine.get("answer runs") != runs:
+            found.append((name, "answer runs, expected %d" % runs, theirs.get("answer runs", "(none)"),
+                          mine.get("answer runs", "(none)")))
+        expect = row.expect if row is not None else {}
+        for what, value in sorted(expect.items()):
+            key = what if what in ("exit status", "standard output", "standard error") else "answer %s" % what
+            if mine.get(key, "(none)") != value:
+                found.append((name, "%s, expected %s" % (key, json.dumps(value)), theirs.get(key, "(none)"),
+                              mine.get(key, "(none)")))
+        skipped = () if row is None else row.uncompared + (row.emulator_only if side != "emulator" else ())
         for key in sorted(set(mine) | set(theirs)):
+            if key == "answer runs" or (skipped and key.startswith(skipped)):
+                continue
             if mine.get(key) == UNREADABLE:
                 unread.append((name, key))
                 continue
@@ -743,8 +762,10 @@ def prepared(entry, pi, out):
 
 
 def guest_config(entry, pi):
+    settings = {name: os.environ.get(name, "") for name in kernel_check.TABLE_SETTINGS}
     return {entry.name: {"product": "/pi/product", "rows": [r.name for r in rows_for(pi)],
-                         "checks": list(pi.checks), "revision": "%x" % pi.revision, "led_line": pi.led_line}}
+                         "checks": list(pi.checks), "revision": "%x" % pi.revision, "led_line": pi.led_line,
+                         "settings": settings}}
 
 
 def check(entry, top):
