@@ -637,8 +637,20 @@ os.execvp(args[0], args)
 """
 
 
-def product_archive(product, config):
+def product_files(product):
+    """The built product as the guest finds it, read once."""
     tree = Tree()
+    for base, _, files in os.walk(product):
+        for name in files:
+            host = os.path.join(base, name)
+            tree.copy(host, "/pi/product/" + os.path.relpath(host, product))
+    return tree
+
+
+def product_archive(product, config):
+    """product: product_files()'s Tree."""
+    tree = Tree()
+    tree.entries.update(product.entries)
     tree.file("/init", INIT, 0o755)
     tree.file("/usr/local/bin/setpriv", SETPRIV, 0o755)
     tree.file("/pi/machines.json", json.dumps(config, indent=1))
@@ -647,10 +659,6 @@ def product_archive(product, config):
     tree.copy(os.path.join(TOOLS, "envcheck", "pi_guest.py"), "/pi/tools/pi_guest.py")
     # The command as the package installs it, for the bench's timing.
     tree.copy(os.path.join(TOP, "scripts", "tallowick"), "/pi/bin/tallowick", 0o755)
-    for base, _, files in os.walk(product):
-        for name in files:
-            host = os.path.join(base, name)
-            tree.copy(host, "/pi/product/" + os.path.relpath(host, product))
     return tree.archive()
 
 
@@ -753,8 +761,12 @@ def prepared(entry, pi, out):
                     cache.remove_tree(stale)
                 kernel = fetch_kernel(cache_dir, machine)
                 root = target_root(cache_dir, pi.userland_root)
-                base = userland_archive(cache_dir, root, machine.kernel_arch, kernel)
-                product = build_product(cache_dir, pi.userland_root, root, machine.kernel_arch)
+                # Read while the lock is held: a run from another checkout
+                # (another userland or source) replaces both in the cache,
+                # and a second machine of this run boots minutes later.
+                with open(userland_archive(cache_dir, root, machine.kernel_arch, kernel), "rb") as f:
+                    base = f.read()
+                product = product_files(build_product(cache_dir, pi.userland_root, root, machine.kernel_arch))
             with open(os.path.join(kernel, "packages")) as f:
                 slot["done"] = (kernel, base, product, f.readline().strip())
             log("%s: kernel, userland and product ready (%ds)" % (machine.kernel_arch, time.time() - step))
@@ -786,8 +798,8 @@ def check(entry, top):
         return report.Result(entry.name, "SKIPPED (%s)" % why)
     dtb = patched_dtb(qemu, kernel, entry.machine, pi, out)
     initrd = os.path.join(out, "initrd.cpio.gz")
-    with open(initrd, "wb") as f, open(base, "rb") as b:
-        shutil.copyfileobj(b, f)
+    with open(initrd, "wb") as f:
+        f.write(base)
         f.write(product_archive(product, guest_config(entry, pi)))
     prepared_in = time.time() - started
     step = time.time()
