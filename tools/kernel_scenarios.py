@@ -253,9 +253,10 @@ HOG = "cam_led_hog"
 BURST = int(os.environ.get("KERNEL_CHECK_BURST") or 10)
 # QEMU's Raspberry Pi machines (tools/envcheck/pimachines.py) translate every
 # ARM instruction, without KVM, on the same two shared cores: a Python start
-# takes about 0.5 s there against 0.03 s here, and a burst of 10 about
-# 15 s. Their bursts are of PI_BURST runs at most, so that their rows add
-# about 90 s to a machine's run even when KERNEL_CHECK_BURST=100 asks 100
+# takes about 0.5 s there against 0.03 s here, and a burst row of 10 runs
+# took 18 to 28 s (up to 54 s with the machine's load at 16). Their bursts
+# are of PI_BURST runs at most, so that their two or three rows add about
+# 60 to 90 s to a machine's run, even when KERNEL_CHECK_BURST=100 asks 100
 # of gpio-sim and the emulator. A burst's counts are compared as shares of
 # its runs (share()), so that sides of different sizes still compare.
 PI_BURST = min(BURST, 10)
