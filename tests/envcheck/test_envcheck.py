@@ -85,6 +85,8 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertTrue(all(env["TC_KEEP_WHEEL"] == "1" for env in told.values()))
         self.assertEqual([n for n, env in told.items() if env["TC_EMULATED"] == "1"],
                          ["trixie-armhf", "trixie-arm64", "bookworm-armhf", "bullseye-armhf"])
+        self.assertEqual({n: env["TC_TEST_TIMEOUT"] for n, env in told.items()}["sid-amd64"], "600")
+        self.assertEqual({env["TC_TEST_TIMEOUT"] for n, env in told.items() if env["TC_EMULATED"] == "1"}, {"1800"})
         args = roots.build_arguments(entry("bullseye-armhf"), ["-DX=1"])
         self.assertEqual(args[-2:], ["-DPYTALLOWICK_REQUIRE_BOTH=ON", "-DX=1"])
         self.assertIn("-DPYTALLOWICK_TOOLS_TESTS=OFF", args)
