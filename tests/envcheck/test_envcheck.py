@@ -430,6 +430,13 @@ class DebianPackage(unittest.TestCase):
                      "makedev", "dpkg"):
             self.assertIsNone(debian.COMPILERS.match(kept), kept)
 
+    def test_the_unmet_build_dependencies_are_named_for_apt(self):
+        self.assertEqual(debian.unmet_names(
+            "dpkg-checkbuilddeps: error: Unmet build dependencies: python3-sphinx "
+            "debhelper-compat (= 13) python3-gpiozero [!s390x] <!nocheck> libfoo-dev:native | libbar-dev\n"),
+            ["python3-sphinx", "debhelper-compat", "python3-gpiozero", "libfoo-dev"])
+        self.assertEqual(debian.unmet_names(""), [])
+
     def test_the_copy_leaves_out_what_builds_leave_behind(self):
         top = debian.TOP
         self.assertEqual(debian.ignored(top, ["build", "build-kernel-check", "dist", ".git", "tools", "setup.py"]),
