@@ -83,6 +83,10 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertEqual([n for n, env in told.items() if env["TC_DEB_CHECK"] == "1"],
                          ["trixie-armhf", "trixie-arm64", "bookworm-armhf"])
         self.assertTrue(all(env["TC_KEEP_WHEEL"] == "1" for env in told.values()))
+        self.assertEqual([n for n, env in told.items() if env["TC_EMULATED"] == "1"],
+                         ["trixie-armhf", "trixie-arm64", "bookworm-armhf", "bullseye-armhf"])
+        self.assertEqual({n: env["TC_TEST_TIMEOUT"] for n, env in told.items()}["sid-amd64"], "600")
+        self.assertEqual({env["TC_TEST_TIMEOUT"] for n, env in told.items() if env["TC_EMULATED"] == "1"}, {"1800"})
         args = roots.build_arguments(entry("bullseye-armhf"), ["-DX=1"])
         self.assertEqual(args[-2:], ["-DPYTALLOWICK_REQUIRE_BOTH=ON", "-DX=1"])
         self.assertIn("-DPYTALLOWICK_TOOLS_TESTS=OFF", args)
@@ -133,12 +137,14 @@ class Summary(unittest.TestCase):
     def test_a_root_s_result_from_its_facts(self):
         # A fact written again later (a stage's) wins.
         self.write("facts", "passed=10\nfailed_tests=0\nnotrun=1\nwheel=a.whl\npassed=12\n"
-                            "debs=a.deb b.deb c.deb\nlintian=deb-check build: lintian: 0 errors\n")
+                            "debs=a.deb b.deb c.deb\nlintian=deb-check build: lintian: 0 errors\n"
+                            "not_checked=NOT CHECKED: x (y)\n")
         self.write("status", "PASSED\n")
         result = report.root_result("r", self.folder.name, 61)
         self.assertEqual((result.status, result.passed, result.failed, result.notrun), ("PASSED", 12, 0, 1))
         self.assertEqual(result.line(), "r                PASSED; 12 passed, 0 failed, 1 not run; wheel; "
-                                        "3 .deb; deb-check build: lintian: 0 errors; 1m01s")
+                                        "3 .deb; deb-check build: lintian: 0 errors; 1 NOT CHECKED; 1m01s")
+        self.assertIn("  NOT CHECKED: x (y)\n", report.details("r", self.folder.name))
 
     def test_a_root_without_status_failed(self):
         result = report.root_result("r", self.folder.name)
@@ -423,6 +429,13 @@ class DebianPackage(unittest.TestCase):
         for kept in ("gcc-14-base", "libgcc-s1", "cmake-data", "libstdc++6", "cpp-14-x86-64-linux-gnu",
                      "makedev", "dpkg"):
             self.assertIsNone(debian.COMPILERS.match(kept), kept)
+
+    def test_the_unmet_build_dependencies_are_named_for_apt(self):
+        self.assertEqual(debian.unmet_names(
+            "dpkg-checkbuilddeps: error: Unmet build dependencies: python3-sphinx "
+            "debhelper-compat (= 13) python3-gpiozero [!s390x] <!nocheck> libfoo-dev:native | libbar-dev\n"),
+            ["python3-sphinx", "debhelper-compat", "python3-gpiozero", "libfoo-dev"])
+        self.assertEqual(debian.unmet_names(""), [])
 
     def test_the_copy_leaves_out_what_builds_leave_behind(self):
         top = debian.TOP
