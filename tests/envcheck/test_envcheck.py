@@ -435,6 +435,10 @@ class DebianPackage(unittest.TestCase):
             "dpkg-checkbuilddeps: error: Unmet build dependencies: python3-sphinx "
             "debhelper-compat (= 13) python3-gpiozero [!s390x] <!nocheck> libfoo-dev:native | libbar-dev\n"),
             ["python3-sphinx", "debhelper-compat", "python3-gpiozero", "libfoo-dev"])
+        # Debian 13's dpkg says it in lower case.
+        self.assertEqual(debian.unmet_names("dpkg-checkbuilddeps: error: unmet build dependencies: "
+                                            "python3-gpiozero python3-sphinx\n"),
+                         ["python3-gpiozero", "python3-sphinx"])
         self.assertEqual(debian.unmet_names(""), [])
 
     def test_the_copy_leaves_out_what_builds_leave_behind(self):

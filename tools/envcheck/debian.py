@@ -146,7 +146,7 @@ def shed_test_packages(check, src, log):
 def unmet_names(text):
     """The packages dpkg-checkbuilddeps names as unmet: version, architecture
     and profile qualifiers dropped, and of alternatives the first."""
-    found = re.search(r"Unmet build dependencies: (.*)", text)
+    found = re.search(r"unmet build dependencies: (.*)", text, re.I)
     if not found:
         return []
     names, alternative = [], False
