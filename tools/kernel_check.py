@@ -751,10 +751,19 @@ class KernelObserver(object):
         return lines
 
     def requested(self, line):
-        """Held by a request rather than by the kernel's own hog."""
-        holder = self.look()[line_key(line)]["holder"]
+        """Held by a request rather than by the kernel's own hog, from the
+        line's information on the chip's device: this is polled while the
+        product takes and lets go of lines, and gpio-sim's debugfs listing,
+        read meanwhile, once crashed Debian unstable's 7.2 kernel (a line's
+        label copied as it was released: an oops in kfree)."""
+        chip, offset = line
+        fd = os.open("/dev/" + self.sim.chip_names[chip], os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            used, consumer = line_info(fd, offset)
+        finally:
+            os.close(fd)
         hog = self.holds.get(line)
-        return holder is not None and (hog is None or holder != hog[1])
+        return used and (hog is None or consumer != hog[1])
 
 
 def watch_held(process, observer, line, observations):
