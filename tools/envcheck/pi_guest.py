@@ -314,12 +314,14 @@ def check_refusal(args, product, chips):
 # and fall on whichever contender runs then. Every round runs each contender
 # once, in an order that turns from round to round; a ratio is taken within
 # each round (the same spell on both sides) and its median over the rounds
-# reported with its quartiles, so that the spread shows. Rounds go on until
-# their span is spent: about a minute of guest time in all.
+# reported with its quartiles, so that the spread shows. A spell only ever
+# adds time, so the ratio of the fastest runs (the least disturbed) is given
+# beside it. Rounds go on until their span is spent: about a minute of guest
+# time in all. Every sample goes to the console too.
 
 SWITCHES = 100
-SWITCH_SECONDS = 20.0
-START_SECONDS = 40.0
+SWITCH_SECONDS = 15.0
+START_SECONDS = 45.0
 MIN_ROUNDS = 11
 MAX_ROUNDS = 201
 
@@ -355,8 +357,8 @@ def rounds(contenders, measure, seconds):
 def switch_costs(line, chip_path):
     """Processor ns per switch of CameraLED, of the bare line request its
     road comes down to (tallowick._kernel's Line.set), and of libgpiod's
-    own Python binding, on the same line, each round's empty loop taken
-    off: {name: [ns per round]}."""
+    own Python binding, on the same line, and of the empty loop around
+    them: {name: [ns per round]}."""
     import gpiod
     from gpiod.line import Direction, Value
     from tallowick import CameraLED, _kernel
@@ -391,9 +393,7 @@ def switch_costs(line, chip_path):
             close()
 
     contenders = [("empty", empty), ("CameraLED", led), ("bare line", bare), ("libgpiod", libgpiod)]
-    samples = rounds(contenders, one_round, SWITCH_SECONDS)
-    floors = samples.pop("empty")
-    return {name: [value - floor for value, floor in zip(values, floors)] for name, values in samples.items()}
+    return rounds(contenders, one_round, SWITCH_SECONDS)
 
 
 def run_time(argv_env):
@@ -423,8 +423,12 @@ def installed_copy(product):
     return copy
 
 
-def ratios(samples, over, under):
-    return quartiles([a / b for a, b in zip(samples[over], samples[under])])
+def ratios(samples, over, under, floor=None):
+    """The quartiles of the ratio within each round, and the ratio of the
+    fastest of each; floor's sample of the same round is taken off both."""
+    base = samples[floor] if floor else [0.0] * len(samples[over])
+    within = [(a - f) / (b - f) for a, b, f in zip(samples[over], samples[under], base)]
+    return quartiles(within) + [(min(samples[over]) - min(base)) / (min(samples[under]) - min(base))]
 
 
 def check_bench(args, product, chips):
@@ -441,17 +445,23 @@ def check_bench(args, product, chips):
     cpu = {name: [c for _, c in values] for name, values in starts.items()}
     figures = [
         ("rounds", {"switch": len(switches["CameraLED"]), "start": len(wall["gpioset"])}),
-        ("switch ns", {name: round(median(values)) for name, values in switches.items()}),
-        ("CameraLED / bare line (goal <= 1.5)", ratios(switches, "CameraLED", "bare line")),
-        ("libgpiod / CameraLED (goal >= 3)", ratios(switches, "libgpiod", "CameraLED")),
+        ("switch ns, the empty loop's taken off", {name: round(median(values) - median(switches["empty"]))
+                                                   for name, values in switches.items() if name != "empty"}),
+        ("CameraLED / bare line (goal <= 1.5)", ratios(switches, "CameraLED", "bare line", "empty")),
+        ("libgpiod / CameraLED (goal >= 3)", ratios(switches, "libgpiod", "CameraLED", "empty")),
         ("start to exit, wall ms", {name: round(median(values), 1) for name, values in wall.items()}),
         ("start to exit, cpu ms", {name: round(median(values), 1) for name, values in cpu.items()}),
         ("tallowick off / python3 -c pass, wall (goal <= 1.3)", ratios(wall, "tallowick off", "python3 -c pass")),
         ("tallowick off / python3 -c pass, cpu", ratios(cpu, "tallowick off", "python3 -c pass")),
     ]
     seen = "; ".join("%s %s" % (name, json.dumps(value, sort_keys=True) if isinstance(value, dict)
-                                else "%.2f (quartiles %.2f-%.2f)" % (value[1], value[0], value[2]))
+                                else "%.2f (quartiles %.2f-%.2f, fastest runs %.2f)" % (value[1], value[0], value[2],
+                                                                                        value[3]))
                      for name, value in figures)
+    raw = {"switch ns": switches, "start wall ms": wall, "start cpu ms": cpu}
+    sys.stderr.write("[pi-guest] bench samples %s\n" % json.dumps(
+        {kind: {name: [round(v, 1) for v in values] for name, values in found.items()} for kind, found in raw.items()},
+        sort_keys=True))
     # Figures, not a verdict: the goals are reported beside them.
     return True, seen
 
