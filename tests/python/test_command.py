@@ -255,9 +255,11 @@ class BoardsCameraLED(support.TestCase):
 
 
 # What a one-shot run may load besides the interpreter's own start: the
-# package and builtin modules that cost next to nothing. random, functools,
-# weakref and signal (enum) once cost it more than its switch.
+# package, builtin modules that cost next to nothing, and the codecs text
+# calls for (development mode looks each encoding name up). random,
+# functools, weakref and signal (enum) once cost it more than its switch.
 ONE_SHOT_MODULES = frozenset(["errno", "time", "_weakref"])
+ONE_SHOT_PACKAGES = frozenset(["tallowick", "encodings"])
 LOADED_BY_ONE_SHOT = """
 import sys
 before = set(sys.modules)
@@ -279,7 +281,7 @@ class StartCost(support.TestCase):
                 self.assertEqual(ended, "0")
                 self.assertIn("tallowick.camera", loaded.split())
                 heavy = [name for name in loaded.split()
-                         if name not in ONE_SHOT_MODULES and name.split(".")[0] != "tallowick"]
+                         if name not in ONE_SHOT_MODULES and name.split(".")[0] not in ONE_SHOT_PACKAGES]
                 self.assertEqual(heavy, [])
 
 
