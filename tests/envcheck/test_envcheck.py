@@ -85,6 +85,8 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertTrue(all(env["TC_KEEP_WHEEL"] == "1" for env in told.values()))
         self.assertEqual([n for n, env in told.items() if env["TC_EMULATED"] == "1"],
                          ["trixie-armhf", "trixie-arm64", "bookworm-armhf", "bullseye-armhf"])
+        self.assertEqual({n: env["TC_TEST_TIMEOUT"] for n, env in told.items()}["sid-amd64"], "600")
+        self.assertEqual({env["TC_TEST_TIMEOUT"] for n, env in told.items() if env["TC_EMULATED"] == "1"}, {"1800"})
         args = roots.build_arguments(entry("bullseye-armhf"), ["-DX=1"])
         self.assertEqual(args[-2:], ["-DPYTALLOWICK_REQUIRE_BOTH=ON", "-DX=1"])
         self.assertIn("-DPYTALLOWICK_TOOLS_TESTS=OFF", args)
@@ -427,6 +429,17 @@ class DebianPackage(unittest.TestCase):
         for kept in ("gcc-14-base", "libgcc-s1", "cmake-data", "libstdc++6", "cpp-14-x86-64-linux-gnu",
                      "makedev", "dpkg"):
             self.assertIsNone(debian.COMPILERS.match(kept), kept)
+
+    def test_the_unmet_build_dependencies_are_named_for_apt(self):
+        self.assertEqual(debian.unmet_names(
+            "dpkg-checkbuilddeps: error: Unmet build dependencies: python3-sphinx "
+            "debhelper-compat (= 13) python3-gpiozero [!s390x] <!nocheck> libfoo-dev:native | libbar-dev\n"),
+            ["python3-sphinx", "debhelper-compat", "python3-gpiozero", "libfoo-dev"])
+        # Debian 13's dpkg says it in lower case.
+        self.assertEqual(debian.unmet_names("dpkg-checkbuilddeps: error: unmet build dependencies: "
+                                            "python3-gpiozero python3-sphinx\n"),
+                         ["python3-gpiozero", "python3-sphinx"])
+        self.assertEqual(debian.unmet_names(""), [])
 
     def test_the_copy_leaves_out_what_builds_leave_behind(self):
         top = debian.TOP

@@ -306,6 +306,27 @@ class Expectations(unittest.TestCase):
             self.assertEqual(kernel_check.differences({row.name: theirs}, {row.name: mine}),
                              [(row.name, "answer parity, expected true", False, False)])
 
+    def test_a_bursts_counts_compare_as_shares_of_its_runs(self):
+        row = table.Scenario("burst", "zero-w", burst=(4, (["on"],)), expect=table.ALL_SUCCEED)
+
+        def burst(runs, statuses, tracebacks=0):
+            return dict(result(), records=[["runs", runs], ["exit statuses", statuses], ["tracebacks", tracebacks],
+                                           ["standard error", {"": runs}]])
+
+        with mock.patch.object(table, "SCENARIOS", [row]):
+            # Sides of different sizes agree where every run did the same:
+            # only the size itself differs.
+            found = kernel_check.differences({row.name: burst(4, {"0": 4})}, {row.name: burst(10, {"0": 10})})
+            self.assertEqual(found, [(row.name, "answer runs", 4, 10)])
+            # A split is named with its counts, and misses "all".
+            found = kernel_check.differences({row.name: burst(4, {"0": 4})},
+                                             {row.name: burst(4, {"0": 3, "1": 1}, tracebacks=1)})
+            self.assertIn((row.name, 'answer exit statuses, expected {"0": "all"}', {"0": "all"},
+                           {"0": "3 of 4", "1": "1 of 4"}), found)
+            self.assertIn((row.name, 'answer tracebacks, expected "none"', "none", "1 of 4"), found)
+        # Records of a row that is no burst are left as they are.
+        self.assertEqual(kernel_check.flatten(dict(result(), records=[["tracebacks", 0]]))["answer tracebacks"], 0)
+
     def test_what_differs_from_run_to_run_is_not_compared_but_still_expected(self):
         row = table.Scenario("burst", "zero-w", burst=(2, (["on"], ["off"])), uncompared=("level of ",),
                              expect={"last": True})

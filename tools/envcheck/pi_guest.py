@@ -19,6 +19,7 @@ import base64
 import compileall
 import fcntl
 import glob
+import importlib
 import json
 import os
 import re
@@ -175,6 +176,22 @@ def reset_line(chip_path, offset):
         os.close(hold_line(chip_path, offset, "pi-check-reset", flags))
 
 
+class PiSide(object):
+    """The product's processes on this machine, for the rows that run
+    several: a holder and a burst, of PI_BURST runs at most."""
+
+    @property
+    def burst_limit(self):
+        return table.PI_BURST
+
+    def __init__(self, observer, product):
+        self.env = kernel_check.product_environment(product)
+        self.observer = observer
+
+    def remove_chips(self):
+        raise RuntimeError("pinctrl-bcm2835's chip cannot be removed here")
+
+
 def run_row(scenario, chips, product):
     for chip, offset in scenario.watch:
         if chip == table.SOC and (chip, offset) not in scenario.board.holds:
@@ -185,6 +202,8 @@ def run_row(scenario, chips, product):
     observer = PiObserver(scenario.board, scenario.watch, scenario.all_holds(), chips)
     try:
         set_regulators(scenario.regulators)
+        if scenario.in_processes:
+            return kernel_check.perform_in_processes(scenario, PiSide(observer, product))
         if scenario.command is not None:
             return kernel_check.kernel_command(scenario, observer, product)
         return kernel_check.perform_in_process(scenario, observer)
@@ -501,6 +520,9 @@ def main(argv=None):
     options = parser.parse_args(argv)
     with open(options.config) as f:
         args = argparse.Namespace(**json.load(f)[options.machine])
+    # The table as the other sides read it (the size of the bursts).
+    os.environ.update(args.settings)
+    importlib.reload(table)
     sys.path.insert(0, args.product)
     os.makedirs(kernel_check.WORK, exist_ok=True)
     chips = chips_by_label()

@@ -170,19 +170,38 @@ def as_compared(value):
     return value
 
 
-def differences(pi_answers, other, side):
+def differences(pi_answers, other, side, rows=None):
     """(row, what, the other side's answer, the machine's) for each
-    difference; a level the machine cannot read is no difference but is
-    listed as not compared."""
+    difference, and for each answer of the machine's that is not what its
+    row expects; a level the machine cannot read is no difference but is
+    listed as not compared. The row's own rules hold as between gpio-sim
+    and the emulator: what differs from run to run is not compared, what
+    is the emulator's alone is not compared with gpio-sim's, and a burst
+    here is of PI_BURST runs, its counts compared as shares."""
     found, unread = [], []
+    by_name = {row.name: row for row in (scenarios.SCENARIOS if rows is None else rows)}
     for name, mine in sorted(pi_answers.items()):
         theirs = other.get(name)
         if theirs is None:
             found.append((name, "run", "missing on %s" % side, "ran"))
             continue
+        row = by_name.get(name)
         mine = {key: as_compared(value) for key, value in kernel_check.flatten(mine).items()}
         theirs = kernel_check.flatten(theirs)
+        runs = min(row.burst[0], scenarios.PI_BURST) if row is not None and row.burst is not None else None
+        if runs is not None and mine.get("answer runs") != runs:
+            found.append((name, "answer runs, expected %d" % runs, theirs.get("answer runs", "(none)"),
+                          mine.get("answer runs", "(none)")))
+        expect = row.expect if row is not None else {}
+        for what, value in sorted(expect.items()):
+            key = what if what in ("exit status", "standard output", "standard error") else "answer %s" % what
+            if mine.get(key, "(none)") != value:
+                found.append((name, "%s, expected %s" % (key, json.dumps(value)), theirs.get(key, "(none)"),
+                              mine.get(key, "(none)")))
+        skipped = () if row is None else row.uncompared + (row.emulator_only if side != "emulator" else ())
         for key in sorted(set(mine) | set(theirs)):
+            if key == "answer runs" or (skipped and key.startswith(skipped)):
+                continue
             if mine.get(key) == UNREADABLE:
                 unread.append((name, key))
                 continue
@@ -618,8 +637,20 @@ os.execvp(args[0], args)
 """
 
 
-def product_archive(product, config):
+def product_files(product):
+    """The built product as the guest finds it, read once."""
     tree = Tree()
+    for base, _, files in os.walk(product):
+        for name in files:
+            host = os.path.join(base, name)
+            tree.copy(host, "/pi/product/" + os.path.relpath(host, product))
+    return tree
+
+
+def product_archive(product, config):
+    """product: product_files()'s Tree."""
+    tree = Tree()
+    tree.entries.update(product.entries)
     tree.file("/init", INIT, 0o755)
     tree.file("/usr/local/bin/setpriv", SETPRIV, 0o755)
     tree.file("/pi/machines.json", json.dumps(config, indent=1))
@@ -628,10 +659,6 @@ def product_archive(product, config):
     tree.copy(os.path.join(TOOLS, "envcheck", "pi_guest.py"), "/pi/tools/pi_guest.py")
     # The command as the package installs it, for the bench's timing.
     tree.copy(os.path.join(TOP, "scripts", "tallowick"), "/pi/bin/tallowick", 0o755)
-    for base, _, files in os.walk(product):
-        for name in files:
-            host = os.path.join(base, name)
-            tree.copy(host, "/pi/product/" + os.path.relpath(host, product))
     return tree.archive()
 
 
@@ -734,8 +761,12 @@ def prepared(entry, pi, out):
                     cache.remove_tree(stale)
                 kernel = fetch_kernel(cache_dir, machine)
                 root = target_root(cache_dir, pi.userland_root)
-                base = userland_archive(cache_dir, root, machine.kernel_arch, kernel)
-                product = build_product(cache_dir, pi.userland_root, root, machine.kernel_arch)
+                # Read while the lock is held: a run from another checkout
+                # (another userland or source) replaces both in the cache,
+                # and a second machine of this run boots minutes later.
+                with open(userland_archive(cache_dir, root, machine.kernel_arch, kernel), "rb") as f:
+                    base = f.read()
+                product = product_files(build_product(cache_dir, pi.userland_root, root, machine.kernel_arch))
             with open(os.path.join(kernel, "packages")) as f:
                 slot["done"] = (kernel, base, product, f.readline().strip())
             log("%s: kernel, userland and product ready (%ds)" % (machine.kernel_arch, time.time() - step))
@@ -743,8 +774,10 @@ def prepared(entry, pi, out):
 
 
 def guest_config(entry, pi):
+    settings = {name: os.environ.get(name, "") for name in kernel_check.TABLE_SETTINGS}
     return {entry.name: {"product": "/pi/product", "rows": [r.name for r in rows_for(pi)],
-                         "checks": list(pi.checks), "revision": "%x" % pi.revision, "led_line": pi.led_line}}
+                         "checks": list(pi.checks), "revision": "%x" % pi.revision, "led_line": pi.led_line,
+                         "settings": settings}}
 
 
 def check(entry, top):
@@ -765,8 +798,8 @@ def check(entry, top):
         return report.Result(entry.name, "SKIPPED (%s)" % why)
     dtb = patched_dtb(qemu, kernel, entry.machine, pi, out)
     initrd = os.path.join(out, "initrd.cpio.gz")
-    with open(initrd, "wb") as f, open(base, "rb") as b:
-        shutil.copyfileobj(b, f)
+    with open(initrd, "wb") as f:
+        f.write(base)
         f.write(product_archive(product, guest_config(entry, pi)))
     prepared_in = time.time() - started
     step = time.time()

@@ -273,10 +273,18 @@ class Overlay(object):
             f.write(text)
 
 
+def test_timeout(entry):
+    """ctest's limit per test, in seconds. Under user-mode emulation a suite
+    or a pip install takes ten minutes alone and up to three times that
+    beside the other environments on two cores: the limit is there to end a
+    test that hangs, not one that waits for a core."""
+    return "1800" if entry.runs == table.EMULATED else "600"
+
+
 def step_environment(entry):
     """What the build step inside the root is told, from the entry's checks."""
     return {"TC_JOBS": os.environ.get("TARGET_CHECK_JOBS", "2"),
-            "TC_TEST_TIMEOUT": os.environ.get("TARGET_CHECK_TEST_TIMEOUT", "600"),
+            "TC_TEST_TIMEOUT": os.environ.get("TARGET_CHECK_TEST_TIMEOUT", test_timeout(entry)),
             "TC_BUILD_TYPE": os.environ.get("TARGET_CHECK_BUILD_TYPE", "RelWithDebInfo"),
             "TC_DEB_CHECK": "1" if table.DEB in entry.checks else "0",
             "TC_KEEP_WHEEL": "1" if table.WHEEL in entry.checks else "0",
