@@ -295,6 +295,31 @@ class Guest(unittest.TestCase):
         self.assertEqual(struct.unpack_from("=Q", buffer, 288)[0], pi_guest.FLAG_INPUT)
         self.assertEqual(struct.unpack_from("=I", buffer, 288 + 272)[0], 1)
 
+    def test_bench_rounds_turn_their_order_after_a_warm_up_not_kept(self):
+        calls = []
+
+        def measure(name):
+            calls.append(name)
+            return len(calls)
+
+        with unittest.mock.patch.object(pi_guest, "MIN_ROUNDS", 3):
+            samples = pi_guest.rounds([("a", "a"), ("b", "b"), ("c", "c")], measure, 0)
+        self.assertEqual("".join(calls), "abc" "abc" "bca" "cab")
+        self.assertEqual(samples, {"a": [4, 9, 11], "b": [5, 7, 12], "c": [6, 8, 10]})
+
+    def test_bench_ratios_pair_each_round_and_take_its_floor_off(self):
+        samples = {"over": [30.0, 12.0, 100.0], "under": [10.0, 6.0, 10.0], "floor": [0.0, 2.0, 0.0]}
+        # Rounds: 3, 2.5 and 10; the fastest, floors' least taken off: 12 / 6.
+        self.assertEqual(pi_guest.ratios(samples, "over", "under", "floor"), [2.5, 3.0, 10.0, 2.0])
+        self.assertEqual(pi_guest.ratios(samples, "over", "under")[:3], [2.0, 3.0, 10.0])
+
+    def test_a_timed_process_that_fails_says_how_and_what_it_wrote(self):
+        with self.assertRaisesRegex(RuntimeError, "status 768: boom"):
+            pi_guest.run_time(([sys.executable, "-c", "import sys; sys.stderr.write('boom'); sys.exit(3)"], {}))
+        wall, cpu = pi_guest.run_time(([sys.executable, "-c", "pass"], dict(os.environ)))
+        self.assertGreater(wall, 0)
+        self.assertGreaterEqual(wall * 2, cpu)
+
 
 if __name__ == "__main__":
     unittest.main()
