@@ -93,7 +93,8 @@ class Host(unittest.TestCase):
 
     def test_only_a_change_that_can_reach_the_package_builds_it_again(self):
         with tempfile.TemporaryDirectory() as top:
-            names = ["tallowick/camera.py", "tests/python/test_camera.py", "tools/test", "tools/deb-check"]
+            names = ["tallowick/camera.py", "tests/python/test_camera.py", "tools/test", "tools/deb-check",
+                     "tools/envcheck/debian.py", "tools/envcheck/units.py"]
             for name in names:
                 os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
                 with open(os.path.join(top, name), "w") as f:
@@ -108,7 +109,8 @@ class Host(unittest.TestCase):
                     with open(os.path.join(top, name), "w") as f:
                         f.write("first\n")
         self.assertEqual(changed, {"tallowick/camera.py": True, "tests/python/test_camera.py": False,
-                                   "tools/test": False, "tools/deb-check": True})
+                                   "tools/test": False, "tools/deb-check": True,
+                                   "tools/envcheck/debian.py": True, "tools/envcheck/units.py": False})
 
 
 if __name__ == "__main__":

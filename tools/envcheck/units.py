@@ -18,8 +18,8 @@ inside; this side prints its findings and fails on any difference.
 The build root's packages, the package (by the tree's content) and the
 machine's root are cached in $TARGET_CHECK_CACHE/.units, the console,
 systemd's log and the guest's answer left in build/units-check
-($UNITS_CHECK_OUT). Where QEMU or a static busybox is missing, the entry is
-SKIPPED. Needs root. Never boots systemd on this machine: only the virtual
+($UNITS_CHECK_OUT). Where QEMU or a static busybox is missing, or the
+kernel or the root cannot be had, the entry is SKIPPED. Needs root. Never boots systemd on this machine: only the virtual
 machine's PID 1 is systemd.
 """
 
@@ -151,16 +151,18 @@ def tree_files():
     return sorted(name.decode() for name in listed if name and os.path.isfile(os.path.join(TOP, name.decode())))
 
 
-# What cannot change the package: the tests, the tools but the one that
-# builds it, and CI.
+# What cannot change the package: the tests, the tools but the command that
+# builds it and the code behind it, and CI; and what cannot change what the
+# check looks at: the manual, of which the package makes its man page and
+# the documentation package.
 NOT_PACKAGED = ("tests/", "tools/", "bench/", ".ci/", "docs/")
-BUILDER = "tools/deb-check"
+BUILDER = ("tools/deb-check", "tools/envcheck/debian.py")
 
 
 def tree_key(files):
     h = hashlib.sha256()
     for name in files:
-        if name.startswith(NOT_PACKAGED) and name != BUILDER:
+        if name.startswith(NOT_PACKAGED) and name not in BUILDER:
             continue
         h.update(name.encode() + b"\0")
         with open(os.path.join(TOP, name), "rb") as f:
