@@ -24,12 +24,15 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "interpose.h"
 #include "regulators.h"
 #include "stall.h"
 
-#define VCIOEMU_INTERPOSE extern "C" __attribute__((visibility("default")))
-
 namespace {
+
+using vcioemu::missing;
+using vcioemu::next_definition;
+using vcioemu::node_stat;
 
 using open_fn = int (*)(const char *, int, ...);
 using open_2_fn = int (*)(const char *, int);
@@ -46,19 +49,6 @@ using opendir_fn = DIR *(*)(const char *);
 // close_range's flag that marks the descriptors close-on-exec instead of
 // closing them (linux/close_range.h).
 constexpr int close_range_cloexec = 1 << 2;
-
-template <typename Fn> Fn next_definition(const char *name)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-// A C library without the entry point (an older one, say) gives nobody a
-// reason to call it; should someone all the same, fail like a missing call.
-int missing()
-{
-    errno = ENOSYS;
-    return -1;
-}
 
 int opened(int fd_or_error)
 {
@@ -149,34 +139,6 @@ int ioctl_call(ioctl_fn real, int fd, unsigned long request, void *arg)
         return -1;
     }
     return real != nullptr ? real(fd, request, arg) : missing();
-}
-
-// stat and its relatives fill the caller's structure of whichever layout
-// its name stands for (stat, stat64, the old __xstat's).
-template <typename Stat> int node_stat(const vcioemu::NodeInfo &info, Stat *st)
-{
-    if (info.lookup_errno != 0) {
-        errno = info.lookup_errno;
-        return -1;
-    }
-    if (st == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
-    *st = Stat{};
-    st->st_dev = makedev(0, 5);
-    st->st_ino = info.inode;
-    st->st_mode = info.mode;
-    st->st_nlink = 1;
-    st->st_uid = info.uid;
-    st->st_gid = info.gid;
-    st->st_rdev = makedev(info.major, info.minor);
-    st->st_blksize = 4096;
-    const time_t now = time(nullptr);
-    st->st_atime = now;
-    st->st_mtime = now;
-    st->st_ctime = now;
-    return 0;
 }
 
 int node_statx(const vcioemu::NodeInfo &info, unsigned mask, struct statx *st)
@@ -397,14 +359,6 @@ VCIOEMU_INTERPOSE void closefrom(int lowfd) __THROW
         real(lowfd);
     vcioemu::descriptors_replaced(static_cast<unsigned>(lowfd < 0 ? 0 : lowfd), UINT_MAX);
 }
-
-// Path lookups answer for the emulated nodes as their opens do. An absolute
-// path names the same node whatever directory dirfd is.
-#define VCIOEMU_NODE(call, fallback)                                                               \
-    vcioemu::NodeInfo info;                                                                        \
-    if (vcioemu::emulated_node(path, info))                                                        \
-        return call;                                                                               \
-    return real != nullptr ? (fallback) : missing()
 
 VCIOEMU_INTERPOSE int stat(const char *path, struct stat *st) __THROW
 {

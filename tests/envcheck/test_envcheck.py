@@ -102,6 +102,8 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertEqual([n for n, env in told.items() if env["TC_DEB_CHECK"] == "1"],
                          ["trixie-armhf", "trixie-arm64", "bookworm-armhf"])
         self.assertTrue(all(env["TC_KEEP_WHEEL"] == "1" for env in told.values()))
+        self.assertEqual([n for n, env in told.items() if env["TC_EMULATED"] == "1"],
+                         ["trixie-armhf", "trixie-arm64", "bookworm-armhf", "bullseye-armhf"])
         args = roots.build_arguments(entry("bullseye-armhf"), ["-DX=1"])
         self.assertEqual(args[-2:], ["-DPYTALLOWICK_REQUIRE_BOTH=ON", "-DX=1"])
         self.assertIn("-DPYTALLOWICK_TOOLS_TESTS=OFF", args)
@@ -174,12 +176,14 @@ class Summary(unittest.TestCase):
     def test_a_root_s_result_from_its_facts(self):
         # A fact written again later (a stage's) wins.
         self.write("facts", "passed=10\nfailed_tests=0\nnotrun=1\nwheel=a.whl\npassed=12\n"
-                            "debs=a.deb b.deb c.deb\nlintian=deb-check build: lintian: 0 errors\n")
+                            "debs=a.deb b.deb c.deb\nlintian=deb-check build: lintian: 0 errors\n"
+                            "not_checked=NOT CHECKED: x (y)\n")
         self.write("status", "PASSED\n")
         result = report.root_result("r", self.folder.name, 61)
         self.assertEqual((result.status, result.passed, result.failed, result.notrun), ("PASSED", 12, 0, 1))
         self.assertEqual(result.line(), "r                PASSED; 12 passed, 0 failed, 1 not run; wheel; "
-                                        "3 .deb; deb-check build: lintian: 0 errors; 1m01s")
+                                        "3 .deb; deb-check build: lintian: 0 errors; 1 NOT CHECKED; 1m01s")
+        self.assertIn("  NOT CHECKED: x (y)\n", report.details("r", self.folder.name))
 
     def test_a_root_without_status_failed(self):
         result = report.root_result("r", self.folder.name)

@@ -39,6 +39,31 @@ REFUSED_ON_PI4B = "error: line 134 controls the SD card or eMMC of this board (r
 SUCCESS = 0x80000000
 
 
+# Set by tools/envcheck in a Debian root whose binaries run under QEMU's
+# user-mode emulation (the ARM roots). There an interpreter starts ten to
+# twenty times slower than here, and QEMU, not the kernel, delivers the
+# signals and answers /proc: a bound on how soon a child answers is
+# stretched by SLOWNESS, and the groups that time signals and races between
+# processes are left to the native runs and the kernels of tools/envcheck.
+EMULATED = os.environ.get("PYTALLOWICK_TEST_EMULATED", "")
+SLOWNESS = 10.0 if EMULATED else 1.0
+
+
+def within(seconds):
+    """A bound on how soon a child answers, as long as this run allows."""
+    return seconds * SLOWNESS
+
+
+def skip_under_emulation(what):
+    """For a module's setUpModule: its groups time signals or races between
+    processes, which user-mode emulation neither delivers as a kernel does
+    nor runs in a suite's time. Said in the test command's last lines."""
+    if EMULATED:
+        why = "under %s; run natively and on the kernels of tools/envcheck" % EMULATED
+        not_checked(what, why)
+        raise unittest.SkipTest(why)
+
+
 def not_checked(what, why):
     """Records a check this machine cannot run, for the test command to say
     in its last lines (a skip's reason alone stays in the log)."""

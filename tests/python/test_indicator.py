@@ -25,7 +25,7 @@ from tallowick import camera, indicator
 ZERO_W = 0x9000C1
 PI3BPLUS = 0xA020D3
 # Long enough for an interpreter to start and to rescan on a loaded machine.
-PATIENCE = 20.0
+PATIENCE = support.within(20.0)
 
 
 class Regulators(object):
@@ -182,7 +182,7 @@ class Indicate(support.TestCase):
                 child.wait_for(child.out, "^LED on", count=2)
                 status, took = child.stop()
                 self.assertEqual(status, 0)
-                self.assertLess(took, 1.0)
+                self.assertLess(took, support.within(1.0))
                 # One line per change, and none while nothing changed.
                 self.assertEqual(child.out, ["LED off: camera not powered", "LED on: camera powered"] * 2
                                  + ["LED off: indicator stopped"])
@@ -218,7 +218,7 @@ class Indicate(support.TestCase):
                 child.wait_for(child.out, "^LED on")
                 status, took = child.stop(signum)
                 self.assertEqual((status, child.out[-1]), (0, "LED off: indicator stopped"))
-                self.assertLess(took, 1.0)
+                self.assertLess(took, support.within(1.0))
 
     def test_a_line_it_cannot_have_is_refused_as_by_the_other_actions(self):
         self.regulators.add("regulator.1", "cam1-reg", "enabled")
@@ -277,7 +277,7 @@ class Indicate(support.TestCase):
                     child.wait_for(child.err, "^gpio: set /dev/gpiochip0 line 40 -> %d$" % level, count)
                 status, took = child.stop()
                 self.assertEqual(status, 0)
-                self.assertLess(took, 1.0)
+                self.assertLess(took, support.within(1.0))
                 self.assertEqual(child.messages(), [indicator.LOST.rstrip("\n") % reason])
                 self.assertEqual(child.drives()[-1], "gpio: set /dev/gpiochip0 line 40 -> 0")
                 self.regulators.remove("regulator.7")
@@ -324,7 +324,7 @@ class Hold(support.TestCase):
                 self.assertFalse([line for line in since if "release" in line or line.startswith("vcio: close")])
                 status, took = child.stop()
                 self.assertEqual((status, child.out), (0, []))
-                self.assertLess(took, 1.0)
+                self.assertLess(took, support.within(1.0))
                 # Held, the line needs no warning; left at the level set.
                 self.assertEqual(child.messages(), [])
                 self.assertEqual(len(child.drives()), 1, child.err)

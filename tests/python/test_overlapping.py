@@ -54,6 +54,10 @@ with CameraLED() as led:
 """
 
 
+def setUpModule():
+    support.skip_under_emulation("overlapping runs of the command")
+
+
 class Overlapping(support.TestCase):
     def setUp(self):
         support.TestCase.setUp(self)

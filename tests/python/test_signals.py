@@ -40,6 +40,10 @@ def set_to(level):
     return "gpio: set /dev/gpiochip0 line 40 -> %d" % level
 
 
+def setUpModule():
+    support.skip_under_emulation("signals at every stage of the indicator and of --hold, and the clock's jumps")
+
+
 class ChildCase(support.TestCase):
     def setUp(self):
         support.TestCase.setUp(self)

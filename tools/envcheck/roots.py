@@ -292,7 +292,8 @@ def step_environment(entry):
             "TC_TEST_TIMEOUT": os.environ.get("TARGET_CHECK_TEST_TIMEOUT", "600"),
             "TC_BUILD_TYPE": os.environ.get("TARGET_CHECK_BUILD_TYPE", "RelWithDebInfo"),
             "TC_DEB_CHECK": "1" if table.DEB in entry.checks else "0",
-            "TC_KEEP_WHEEL": "1" if table.WHEEL in entry.checks else "0"}
+            "TC_KEEP_WHEEL": "1" if table.WHEEL in entry.checks else "0",
+            "TC_EMULATED": "1" if entry.runs == table.EMULATED else "0"}
 
 
 def build_arguments(entry, cmake_args):

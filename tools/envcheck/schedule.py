@@ -131,6 +131,8 @@ def run_root(entry, repo, out, head_only, cmake_args, since):
             report.span(waited))
     with open(os.path.join(folder, "summary"), "w") as f:
         f.write(report.details(entry.name, folder, made))
+    for what in report.every(report.read_facts(os.path.join(folder, "facts")), "not_checked"):
+        roots.log("%s: %s" % (entry.name, what))
     return report.root_result(entry.name, folder, time.time() - t0)
 
 

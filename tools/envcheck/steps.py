@@ -156,9 +156,20 @@ def build(cmake_args):
         env["PATH"] = "/usr/lib/ccache:" + env["PATH"]
     if env.get("TC_KEEP_WHEEL") == "1":
         env["PYTALLOWICK_KEEP_WHEEL"] = HERE + "/wheels"
+    # The suites stretch their bounds on a child's answer, and leave the
+    # groups that time signals and races to native runs (tests/python).
+    if env.get("TC_EMULATED") == "1":
+        env["PYTALLOWICK_TEST_EMULATED"] = "QEMU's user-mode emulation"
+    env["PYTALLOWICK_NOT_CHECKED"] = HERE + "/not-checked.txt"
     rc = logged(["ctest", "--output-on-failure", "--timeout", env["TC_TEST_TIMEOUT"],
                  "-j", env["TC_JOBS"]], HERE + "/ctest.log", cwd="build")
     clock.stamp("test")
+    try:
+        with open("not-checked.txt") as f:
+            for what in sorted(set(line.strip() for line in f if line.strip())):
+                fact("not_checked", what)
+    except OSError:
+        pass
     with open("ctest.log") as f:
         text = f.read()
     counts = ctest_counts(text)
