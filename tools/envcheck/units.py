@@ -373,8 +373,11 @@ def check(entry, top):
         with open(os.path.join(out, "result.json")) as f:
             result = json.load(f)
     except (OSError, ValueError):
-        return results.Result(entry.name, "FAILED (no answer from the machine; console: %s)" % os.path.join(
-            out, "console.log"), failed=1, notes=[package], seconds=time.time() - started)
+        console = os.path.join(out, "console.log")
+        why = ("no answer from the machine; console: %s" % console if os.path.exists(console)
+               else "the package or the machine's root could not be made: see the messages above")
+        return results.Result(entry.name, "FAILED (%s)" % why, failed=1, notes=[package],
+                              seconds=time.time() - started)
     passed, failed = tally(result)
     status = "PASSED" if code == 0 and not failed else "FAILED (%s)" % os.path.join(out, "systemd.log")
     return results.Result(entry.name, status, passed, failed, notes=[package, result.get("package", "")],
