@@ -27,16 +27,13 @@ mount). Python 3 only.
 """
 
 import glob
-import gzip
 import base64
 import hashlib
-import io
 import json
 import os
 import posixpath
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -44,6 +41,7 @@ import threading
 import time
 
 from . import apt, cache, report, roots, table
+from .initramfs import Tree
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOP = os.path.dirname(TOOLS)
@@ -208,66 +206,6 @@ def differences(pi_answers, other, side, rows=None):
             if mine.get(key, "(none)") != theirs.get(key, "(none)"):
                 found.append((name, key, theirs.get(key, "(none)"), mine.get(key, "(none)")))
     return found, unread
-
-
-# ---------------------------------------------------------------------------
-# The initramfs, written here: device nodes need no root, and the archive is
-# the same for the same files
-
-
-def cpio_entry(name, mode, data=b"", rdev=(0, 0), mtime=0):
-    name = name.lstrip("/").encode() + b"\0"
-    fields = (0, mode, 0, 0, 1, int(mtime), len(data), 0, 0, rdev[0], rdev[1], len(name), 0)
-    header = b"070701" + b"".join(b"%08X" % f for f in fields)
-    pad = lambda n: b"\0" * (-n % 4)  # noqa: E731
-    return header + name + pad(len(header) + len(name)) + data + pad(len(data))
-
-
-def cpio(entries):
-    """A gzip'd newc archive of (path, mode, data-or-link, rdev, mtime)
-    entries, parents before children."""
-    out = io.BytesIO()
-    with gzip.GzipFile(fileobj=out, mode="wb", compresslevel=6, mtime=0) as z:
-        for path, mode, data, rdev, mtime in entries:
-            if isinstance(data, str):
-                data = data.encode()
-            z.write(cpio_entry(path, mode, data, rdev, mtime))
-        z.write(cpio_entry("TRAILER!!!", 0))
-    return out.getvalue()
-
-
-class Tree(object):
-    """The files of an initramfs by their path in the guest."""
-
-    def __init__(self):
-        self.entries = {}
-
-    def dir(self, path):
-        parts = path.strip("/").split("/")
-        for n in range(1, len(parts) + 1):
-            self.entries.setdefault("/" + "/".join(parts[:n]), (stat.S_IFDIR | 0o755, b"", (0, 0), 0))
-
-    def file(self, path, data, mode=0o644, mtime=0):
-        self.dir(posixpath.dirname(path))
-        self.entries[path] = (stat.S_IFREG | mode, data, (0, 0), mtime)
-
-    def link(self, path, target):
-        self.dir(posixpath.dirname(path))
-        self.entries[path] = (stat.S_IFLNK | 0o777, target, (0, 0), 0)
-
-    def node(self, path, major, minor):
-        self.dir(posixpath.dirname(path))
-        self.entries[path] = (stat.S_IFCHR | 0o600, b"", (major, minor), 0)
-
-    def copy(self, host_path, path, mode=None):
-        """With the file's time: Python's cached bytecode is valid only
-        for a source of the time it was compiled from."""
-        st = os.stat(host_path)
-        with open(host_path, "rb") as f:
-            self.file(path, f.read(), mode if mode is not None else st.st_mode & 0o777, st.st_mtime)
-
-    def archive(self):
-        return cpio([(p,) + self.entries[p] for p in sorted(self.entries)])
 
 
 def inside(root, path):

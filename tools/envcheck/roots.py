@@ -176,6 +176,19 @@ def ensure_root(entry, out):
     return None
 
 
+def taken_root(entry, out):
+    """A root another environment only reads (a machine's QEMU or
+    userland): taken as the cache has it, whose own check may hold its lock
+    meanwhile, else made first. None when it could not be made."""
+    path = cache.root_path(entry)
+    if not os.path.isdir(path):
+        lock = ensure_root(entry, out)
+        if lock is None:
+            return None
+        lock.release()
+    return path
+
+
 def prepare_root(entry, out):
     """For the runs that only make roots: a cached root is passed over, and
     so is one whose lock another run holds. "ready", "left" or "failed"."""
