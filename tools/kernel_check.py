@@ -756,14 +756,16 @@ class KernelObserver(object):
         product takes and lets go of lines, and gpio-sim's debugfs listing,
         read meanwhile, once crashed Debian unstable's 7.2 kernel (a line's
         label copied as it was released: an oops in kfree)."""
-        chip, offset = line
-        fd = os.open("/dev/" + self.sim.chip_names[chip], os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            used, consumer = line_info(fd, offset)
-        finally:
-            os.close(fd)
+        used, consumer = self.line_info(*line)
         hog = self.holds.get(line)
         return used and (hog is None or consumer != hog[1])
+
+    def line_info(self, chip, offset):
+        fd = os.open("/dev/" + self.sim.chip_names[chip], os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            return line_info(fd, offset)
+        finally:
+            os.close(fd)
 
 
 def watch_held(process, observer, line, observations):

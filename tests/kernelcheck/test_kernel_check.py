@@ -143,18 +143,21 @@ class Requested(ObserverFiles):
     kernel's own hog, holds it: else a command would be stopped before it
     ran."""
 
-    def requested(self, listing, holds):
-        kernel_check.write(kernel_check.DEBUGFS_GPIO, listing)
-        kernel_check.write(kernel_check.TRACE, "")
+    def requested(self, used, consumer, holds):
         sim = FakeSim(os.path.join(self.folder.name, "chip"), {40: 0, 44: 0})
-        return kernel_check.KernelObserver(sim, table.BOARDS["zero-w"].watch, holds).requested((table.SOC, 40))
+        observer = kernel_check.KernelObserver(sim, table.BOARDS["zero-w"].watch, holds)
+        asked = []
+        observer.line_info = lambda chip, offset: asked.append((chip, offset)) or (used, consumer)
+        taken = observer.requested((table.SOC, 40))
+        self.assertEqual(asked, [(table.SOC, 40)])
+        return taken
 
     def test_a_request_holds_the_line_the_hog_does_not(self):
         hog = {(table.SOC, 40): ("input", "cam_led_hog")}
-        self.assertTrue(self.requested(LISTING, {}))
-        self.assertFalse(self.requested(LISTING.replace("(tallowick)", "(<unused>)"), {}))
-        self.assertFalse(self.requested(LISTING.replace("(tallowick)", "(cam_led_hog)"), hog))
-        self.assertTrue(self.requested(LISTING, hog))
+        self.assertTrue(self.requested(True, "tallowick", {}))
+        self.assertFalse(self.requested(False, "", {}))
+        self.assertFalse(self.requested(True, "cam_led_hog", hog))
+        self.assertTrue(self.requested(True, "tallowick", hog))
 
 
 class GpioSimLayout(unittest.TestCase):
