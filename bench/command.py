@@ -1,6 +1,7 @@
-"""Cost of the tallowick command as whole processes, against the bare import
-of the module by the same interpreter, all with the firmware emulator
-preloaded (tools/bench sets LD_PRELOAD).
+"""Cost of the tallowick command as whole processes, against the
+interpreter's own start and the bare import of the module by the same
+interpreter, all with the firmware emulator preloaded (tools/bench sets
+LD_PRELOAD).
 
     python3 command.py VENV [--rounds N]
 
@@ -23,6 +24,7 @@ import time
 def contenders(venv):
     python = os.path.join(venv, "bin", "python")
     return [
+        ("python -c pass", [python, "-c", "pass"]),
         ('python -c "import pyTallowick"', [python, "-c", "import pyTallowick"]),
         ("tallowick off", [os.path.join(venv, "bin", "tallowick"), "off"]),
         ("python -m tallowick off", [python, "-m", "tallowick", "off"]),

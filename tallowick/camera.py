@@ -14,12 +14,13 @@ which the firmware mailbox "/dev/vcio" reaches where the kernel does not.
 """
 
 import errno
-import functools
 import os
-import random
 import sys
 import time
-import weakref
+
+# The weak reference's own type, not the weakref module: that module, with
+# functools and random, costs a one-shot run more than its switch does.
+from _weakref import ref as _weak_ref
 
 try:
     from tallowick import _kernel
@@ -158,6 +159,10 @@ class _KernelLine(object):
             raise self.held(_LONG_HELD if consumer else consumer)
         if now >= self.limit:
             raise self.held(_TAKING_TURNS)
+        # Only a run that finds the line held needs random (an import as
+        # costly as the rest of the run).
+        import random
+
         time.sleep(min(random.uniform(*ONE_SHOT_POLL), self.deadline - now))
 
     def take(self, *value):
@@ -559,9 +564,16 @@ class CameraLED(object):
         """on() and off() until the first switch, which takes the line as an
         output. They know the LED only weakly: a forgotten CameraLED still
         lets its line go at once."""
-        ref = weakref.ref(self)
-        self.on = _kernel.calling(functools.partial(_first_switch, ref), True)
-        self.off = _kernel.calling(functools.partial(_first_switch, ref), False)
+        ref = _weak_ref(self)
+
+        def first_switch(value):
+            # type: (bool) -> None
+            led = ref()
+            if led is not None:
+                led._switch(value)
+
+        self.on = _kernel.calling(first_switch, True)
+        self.off = _kernel.calling(first_switch, False)
 
     def _switch(self, value):
         # type: (bool) -> None
@@ -590,12 +602,6 @@ def _check_arguments(consumer, holding):
     # "no" and "False" would be true.
     if isinstance(holding, _TEXT_TYPES):
         raise TypeError("holding is True or False, not %s" % type(holding).__name__)
-
-
-def _first_switch(ref, value):
-    led = ref()
-    if led is not None:
-        led._switch(value)
 
 
 def where():

@@ -37,7 +37,6 @@ rest of a run, and the command is started at boot and from scripts.
 """
 
 import os
-import signal
 import sys
 import time
 
@@ -185,9 +184,9 @@ class Signalled(object):
     """Set by SIGTERM, SIGINT or SIGHUP once installed: what stops a held
     line or the indicator. It sleeps rather than waits on a threading.Event,
     which a signal handler may not set: the waiting thread can hold its
-    lock."""
-
-    SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+    lock. signal is imported by the runs that keep a line alone: Python 3's
+    signal module loads enum, which costs a one-shot run more than its
+    switch."""
 
     def __init__(self):
         # type: () -> None
@@ -195,7 +194,9 @@ class Signalled(object):
 
     def install(self):
         # type: () -> Signalled
-        for signum in self.SIGNALS:
+        import signal
+
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(signum, self.set)
             # Python 2.7 would have a signal fail the system call it meets
             # (a write to a full pipe raised EINTR out of the indicator);

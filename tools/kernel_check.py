@@ -101,7 +101,8 @@ def answer(status, stdout, stderr, records, observations):
 
 
 def flatten(result):
-    """One comparable value per key, so that a difference names itself."""
+    """One comparable value per key, so that a difference names itself; a
+    burst's counts as shares of its runs."""
     if "failure" in result:
         return {"runner": result["failure"]}
     flat = {
@@ -110,7 +111,12 @@ def flatten(result):
         "message classes": result["messages"],
         "standard error": result["stderr"],
     }
+    records = dict(result["records"])
+    runs = records.get("runs")
     for label, value in result["records"]:
+        if runs is not None and label in table.COUNTED:
+            value = ({key: table.share(n, runs) for key, n in value.items()} if isinstance(value, dict)
+                     else table.share(value, runs))
         flat["answer %s" % label] = value
     for moment, lines in sorted(result["lines"].items()):
         for line, state in sorted(lines.items()):
@@ -336,6 +342,8 @@ def run_burst(scenario, side, records, observations):
     """count runs at once; what they answer, and whether the line ends where
     they must have left it."""
     count, commands = scenario.burst
+    if side.burst_limit is not None:
+        count = min(count, side.burst_limit)
     line = line_key(scenario.watch[0])
     first = side.observer.look()[line]["level"]
     runs = [commands[i % len(commands)] for i in range(count)]
@@ -353,7 +361,12 @@ def run_burst(scenario, side, records, observations):
         out, err = out.decode("utf-8", "replace").splitlines(), err.decode("utf-8", "replace")
         held = out.pop().split()[-1] if out and out[-1].startswith("held until ") else "None"
         results.append((run, child.returncode, None if held == "None" else float(held), "\n".join(out), err))
-    observations["after the burst"] = last = side.observer.look()
+    last = side.observer.look()
+    # Without the persist parameter a line nobody holds is the SoC driver's
+    # (back to input), which gpio-sim does not play: looked at only while
+    # a holder keeps it.
+    if scenario.persist == "Y" or scenario.holder is not None:
+        observations["after the burst"] = last
     level = last[line]["level"]
     records.append(["runs", count])
     records.append(["exit statuses", counted(status for _, status, _, _, _ in results)])
@@ -366,9 +379,9 @@ def run_burst(scenario, side, records, observations):
         records.append(["runs naming the holder",
                         sum(1 for result in results if all(name in result[4] for name in scenario.names))])
     actions = set(run[0] for run in runs)
-    if holders and actions <= {"on", "off"}:
+    if holders and actions <= {"on", "off"} and scenario.persist == "Y":
         records.append(["final level is the last holder's", level == (1 if max(holders)[1][0] == "on" else 0)])
-    if actions == {"toggle"}:
+    if actions == {"toggle"} and scenario.persist == "Y":
         switched = sum(1 for result in results if result[1] == 0)
         records.append(["final level is the first's, switched once a run", level == first ^ (switched % 2)])
 
@@ -498,6 +511,8 @@ class EmulatorSide(object):
     """The product's processes under the emulator: the environment this
     runner was given, whose VCIOEMU_SHARED makes them share the board with
     it; the chips are removed by a reset of that shared state."""
+
+    burst_limit = None
 
     def __init__(self, scenario, observer):
         self.env = dict(os.environ)
@@ -736,10 +751,21 @@ class KernelObserver(object):
         return lines
 
     def requested(self, line):
-        """Held by a request rather than by the kernel's own hog."""
-        holder = self.look()[line_key(line)]["holder"]
+        """Held by a request rather than by the kernel's own hog, from the
+        line's information on the chip's device: this is polled while the
+        product takes and lets go of lines, and gpio-sim's debugfs listing,
+        read meanwhile, once crashed Debian unstable's 7.2 kernel (a line's
+        label copied as it was released: an oops in kfree)."""
+        used, consumer = self.line_info(*line)
         hog = self.holds.get(line)
-        return holder is not None and (hog is None or holder != hog[1])
+        return used and (hog is None or consumer != hog[1])
+
+    def line_info(self, chip, offset):
+        fd = os.open("/dev/" + self.sim.chip_names[chip], os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            return line_info(fd, offset)
+        finally:
+            os.close(fd)
 
 
 def watch_held(process, observer, line, observations):
@@ -780,6 +806,8 @@ def kernel_command(scenario, observer, product):
 class KernelSide(object):
     """The product's processes on gpio-sim; the chips are removed by taking
     the gpio-sim device down."""
+
+    burst_limit = None
 
     def __init__(self, sim, observer, product):
         self.env = product_environment(product)

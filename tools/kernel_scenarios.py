@@ -251,12 +251,37 @@ HOG = "cam_led_hog"
 # runners and the comparison read it alike (kernel_check.py carries it into
 # the virtual machine).
 BURST = int(os.environ.get("KERNEL_CHECK_BURST") or 10)
+# QEMU's Raspberry Pi machines (tools/envcheck/pimachines.py) translate every
+# ARM instruction, without KVM, on the same two shared cores: a Python start
+# takes about 0.5 s there against 0.03 s here, and a burst row of 10 runs
+# took 18 to 28 s (up to 54 s with the machine's load at 16). Their bursts
+# are of PI_BURST runs at most, so that their two or three rows add about
+# 60 to 90 s to a machine's run, even when KERNEL_CHECK_BURST=100 asks 100
+# of gpio-sim and the emulator. A burst's counts are compared as shares of
+# its runs (share()), so that sides of different sizes still compare.
+PI_BURST = min(BURST, 10)
 ON_OFF = (BURST, (["on"], ["off"]))
 TOGGLES = (BURST, (["toggle"],))
 EVERY_ACTION = (BURST, (["on"], ["off"], ["toggle"], ["state"]))
 INDICATOR = ("'tallowick-indicator'", "camera-led-indicator.service")
-ALL_SUCCEED = {"exit statuses": {"0": BURST}, "tracebacks": 0}
+ALL = "all"
+NONE = "none"
+ALL_SUCCEED = {"exit statuses": {"0": ALL}, "tracebacks": NONE}
+ALL_REFUSED = {"exit statuses": {"1": ALL}, "tracebacks": NONE, "runs naming the holder": ALL,
+               "runs that held the line": NONE}
 TOGGLED = ("answer final level is the first's, switched once a run", "level of ")
+SWITCHED_ONCE = {"final level is the first's, switched once a run": True}
+LAST_HOLDERS = {"final level is the last holder's": True}
+# A burst's answers that count runs: a number, or {value: number}.
+COUNTED = ("tracebacks", "runs that held the line", "runs naming the holder", "exit statuses",
+           "standard error", "standard output")
+
+
+def share(count, runs):
+    """A count of a burst's runs as the comparison holds it: all, none, or
+    k of n."""
+    return ALL if count == runs else NONE if count == 0 else "%d of %d" % (count, runs)
+
 
 SCENARIOS = [
     Scenario("zero-w where", "zero-w", ["where"]),
@@ -317,6 +342,20 @@ SCENARIOS = [
              until_held=True, persist=None),
     Scenario("2b on, line held by another consumer", "2b", ["on"], holds={(SOC, 32): HOG}, persist=None),
     Scenario("2b on, user without access to the chip", "2b", ["on"], unprivileged=True, persist=None),
+    # Overlapping one-shot runs on the real pinctrl-bcm2835 too. Without the
+    # persist parameter a released line goes back to input, so neither a
+    # final level nor toggles chaining tell anything there.
+    Scenario("2b on and off, many at once", "2b", burst=ON_OFF, uncompared=("level of ",),
+             expect=dict(ALL_SUCCEED, **LAST_HOLDERS)),
+    Scenario("2b toggle, many at once", "2b", burst=TOGGLES, emulator_only=TOGGLED,
+             expect=dict(ALL_SUCCEED, **SWITCHED_ONCE)),
+    Scenario("2b every action, many at once, the indicator running", "2b", holder=["indicate"],
+             regulators={"cam1-reg": "enabled"}, burst=EVERY_ACTION, names=INDICATOR, expect=ALL_REFUSED),
+    Scenario("2b on and off, many at once, kernel without the persist parameter", "2b", burst=ON_OFF,
+             persist=None, uncompared=("level of ",), expect=ALL_SUCCEED),
+    Scenario("2b every action, many at once, the indicator running, kernel without the persist parameter",
+             "2b", holder=["indicate"], regulators={"cam1-reg": "enabled"}, burst=EVERY_ACTION,
+             names=INDICATOR, persist=None, expect=ALL_REFUSED),
     Scenario("3b-dt where", "3b-dt", ["where"], persist=None),
     # The Zero W as Debian 12's kernel (6.1, no persist parameter) makes it
     # on QEMU's raspi0: every row there returns a released line to input.
@@ -336,19 +375,17 @@ SCENARIOS = [
              own_process=True, expect={"exit status": 2}),
     # Which run holds the line last is the scheduler's choice.
     Scenario("zero-w on and off, many at once", "zero-w", burst=ON_OFF, uncompared=("level of ",),
-             expect=dict(ALL_SUCCEED, **{"final level is the last holder's": True})),
+             expect=dict(ALL_SUCCEED, **LAST_HOLDERS)),
     # gpio-sim sets a released line back to its pull, which no Pi does: each
     # toggle there finds the pull's level. Whether the line ends switched
     # once a run is the emulator's to show, whose released lines keep their
     # level as a Pi's do.
     Scenario("zero-w toggle, many at once", "zero-w", burst=TOGGLES, emulator_only=TOGGLED,
-             expect=dict(ALL_SUCCEED, **{"final level is the first's, switched once a run": True})),
+             expect=dict(ALL_SUCCEED, **SWITCHED_ONCE)),
     Scenario("3b toggle, many at once", "3b", burst=TOGGLES, emulator_only=TOGGLED,
-             expect=dict(ALL_SUCCEED, **{"final level is the first's, switched once a run": True})),
+             expect=dict(ALL_SUCCEED, **SWITCHED_ONCE)),
     Scenario("zero-w every action, many at once, the indicator running", "zero-w", holder=["indicate"],
-             regulators={"cam1-reg": "enabled"}, burst=EVERY_ACTION, names=INDICATOR,
-             expect={"exit statuses": {"1": BURST}, "tracebacks": 0, "runs naming the holder": BURST,
-                     "runs that held the line": 0}),
+             regulators={"cam1-reg": "enabled"}, burst=EVERY_ACTION, names=INDICATOR, expect=ALL_REFUSED),
     Scenario("zero-w indicate, the chip removed", "zero-w", holder=["indicate"],
              regulators={"cam1-reg": "enabled"}, vanish=True,
              expect={"exit status": 1, "ended by itself within a second": True}),

@@ -3,11 +3,23 @@ type stub (pyTallowick-stubs/__init__.pyi).
 
 The compiled module carries no docstrings for them, and no signatures autodoc
 could read: the stub is the one place their documentation lives, so the
-manual takes it from there. A documented pyTallowick object the stub does not
-describe is a warning, which tools/docs makes an error."""
+manual takes it from there, through a directive of its own rather than
+autodoc (which has nothing to read, and whose hooks for supplying a missing
+signature differ between Sphinx releases)::
+
+    .. stubclass:: pyTallowick.Tallowick
+       :members: Open, SetState, GetState, Close
+
+A member the stub does not describe, or a method of the stub the directive
+leaves out, is a warning, which tools/docs makes an error."""
 
 import ast
 import os
+
+from docutils import nodes
+from docutils.parsers.rst import directives
+from docutils.statemachine import StringList
+from sphinx.util.docutils import SphinxDirective
 
 from sphinx.util import logging
 
@@ -56,74 +68,41 @@ def read_stub(path):
     return found
 
 
-def _entry(app, name):
-    if not name.startswith(MODULE + ".") or name == MODULE:
-        return None
-    entry = app.env.tallowick_stub.get(name)
-    if entry is None or not entry[0]:
-        logger.warning("%s: documented in the manual, but the type stub gives it no text", name)
-        return None
-    return entry
+def _indented(text, indent):
+    return [indent + line if line else "" for line in text.splitlines()]
 
 
-def _load(app):
-    app.env.tallowick_stub = read_stub(os.path.join(app.srcdir, STUB))
-    app.env.tallowick_stub_shown = set()
-    app.env.tallowick_stub_signed = set()
+class StubClass(SphinxDirective):
+    """A class of the stub and the named methods, in the order given, with
+    the stub's texts and signatures."""
 
+    required_arguments = 1
+    option_spec = {"members": directives.unchanged_required}
 
-def _docstring(app, what, name, obj, options, lines):
-    entry = _entry(app, name)
-    if entry is not None:
-        lines[:] = entry[0].splitlines() + [""]
-        app.env.tallowick_stub_shown.add(name)
-
-
-def _signature(app, what, name, obj, options, signature, return_annotation):
-    entry = _entry(app, name)
-    if entry is not None and entry[1] is not None:
-        app.env.tallowick_stub_signed.add(name)
-        return entry[1], None
-    return None
-
-
-def _skip(app, what, name, obj, skip, options):
-    # autodoc leaves out members without a docstring of their own; these
-    # have theirs in the stub.
-    owner = getattr(obj, "__objclass__", None)
-    if not skip or owner is None or getattr(owner, "__module__", None) != MODULE:
-        return None
-    if options.get("exclude-members") and name in options["exclude-members"]:
-        return None
-    if "%s.%s.%s" % (MODULE, owner.__name__, name) in app.env.tallowick_stub:
-        return False
-    return None
-
-
-def _merge(app, env, docnames, other):
-    env.tallowick_stub_shown |= getattr(other, "tallowick_stub_shown", set())
-    env.tallowick_stub_signed |= getattr(other, "tallowick_stub_signed", set())
-
-
-def _check(app, env):
-    # autodoc drops a member it thinks undocumented, and shows a method
-    # whose signature it cannot read with none, without a word: a class the
-    # manual shows must show every method the stub documents, as declared.
-    for name, (_, signature) in sorted(env.tallowick_stub.items()):
-        owner = name.rsplit(".", 1)[0]
-        if owner not in env.tallowick_stub or owner not in env.tallowick_stub_shown:
-            continue
-        if name not in env.tallowick_stub_shown:
-            logger.warning("%s: documented in the type stub, missing from the manual", name)
-        elif name not in env.tallowick_stub_signed:
-            logger.warning("%s: the manual does not show the type stub's signature %s", name, signature)
+    def run(self):
+        stub = read_stub(os.path.join(self.env.srcdir, STUB))
+        name = self.arguments[0]
+        members = [m.strip() for m in self.options.get("members", "").split(",") if m.strip()]
+        for missing in [n for n in [name] + ["%s.%s" % (name, m) for m in members]
+                        if n not in stub or not stub[n][0]]:
+            logger.warning("%s: shown in the manual, but the type stub gives it no text", missing,
+                           location=self.get_location())
+        for left_out in sorted(n for n in stub if n.startswith(name + ".")
+                               and n.rsplit(".", 1)[1] not in members):
+            logger.warning("%s: documented in the type stub, missing from the manual", left_out,
+                           location=self.get_location())
+        module, _, class_name = name.rpartition(".")
+        lines = [".. py:class:: %s()" % class_name, "   :module: %s" % module, ""]
+        lines += _indented(stub.get(name, ("", None))[0] or "", "   ") + [""]
+        for member in members:
+            text, signature = stub.get("%s.%s" % (name, member), ("", None))
+            lines += ["   .. py:method:: %s%s" % (member, signature or "()"), ""]
+            lines += _indented(text or "", "      ") + [""]
+        container = nodes.container()
+        self.state.nested_parse(StringList(lines, source=STUB), self.content_offset, container)
+        return container.children
 
 
 def setup(app):
-    app.connect("builder-inited", _load)
-    app.connect("autodoc-process-docstring", _docstring)
-    app.connect("autodoc-process-signature", _signature)
-    app.connect("autodoc-skip-member", _skip)
-    app.connect("env-merge-info", _merge)
-    app.connect("env-check-consistency", _check)
+    app.add_directive("stubclass", StubClass)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -5,14 +5,18 @@ import dataclasses
 import gzip
 import lzma
 import os
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from envcheck import apt, cache, debian, machines, report, roots, schedule, steps, table  # noqa: E402
+from envcheck import apt, cache, debian, initramfs, machines, report, roots, schedule, steps, table  # noqa: E402
+from envcheck import units  # noqa: E402
+from test_pimachines import read_cpio  # noqa: E402
 
 
 def entry(name):
@@ -46,11 +50,26 @@ class Table(unittest.TestCase):
             dataclasses.replace(gpio_sim, checks=frozenset({table.SCENARIOS, table.SUITE})),
             dataclasses.replace(gpio_sim, machine=dataclasses.replace(gpio_sim.machine, qemu_from="nowhere")),
             dataclasses.replace(sid, packages=sid.packages + ("a,b",)),
+            dataclasses.replace(gpio_sim, checks=frozenset({table.UNITS})),
+            dataclasses.replace(entry("units"), checks=frozenset({table.SCENARIOS})),
+            dataclasses.replace(sid, checks=sid.checks | {table.UNITS}),
         ]
+        # A machine booting a root: it names a root, and only such a machine
+        # names one.
+        machine = entry("units").machine
+        for bad in (dataclasses.replace(machine, root_from="bullseye-armhf-x"),
+                    dataclasses.replace(machine, root_from="gpio-sim"),
+                    dataclasses.replace(machine, root_from=""),
+                    dataclasses.replace(machine, userland=table.HOST_9P),
+                    dataclasses.replace(gpio_sim.machine, root_from="sid-amd64")):
+            faulty.append(dataclasses.replace(entry("units"), machine=bad))
         for bad in faulty:
             with self.subTest(bad=bad):
                 self.assertEqual(len(table.problems([bad])), 1, table.problems([bad]))
         self.assertEqual(table.problems([sid, sid]), ["sid-amd64: named twice"] * 2)
+        # The root a machine boots may be any root of the table.
+        self.assertEqual(table.problems([sid, gpio_sim, entry("units")]), [])
+        self.assertEqual(len(table.problems([gpio_sim, entry("units")])), 1)
 
     def test_a_machine_may_run_the_qemu_of_a_root(self):
         gpio_sim = entry("gpio-sim")
@@ -88,6 +107,8 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertTrue(all(env["TC_KEEP_WHEEL"] == "1" for env in told.values()))
         self.assertEqual([n for n, env in told.items() if env["TC_EMULATED"] == "1"],
                          ["trixie-armhf", "trixie-arm64", "bookworm-armhf", "bullseye-armhf"])
+        self.assertEqual({n: env["TC_TEST_TIMEOUT"] for n, env in told.items()}["sid-amd64"], "600")
+        self.assertEqual({env["TC_TEST_TIMEOUT"] for n, env in told.items() if env["TC_EMULATED"] == "1"}, {"1800"})
         args = roots.build_arguments(entry("bullseye-armhf"), ["-DX=1"])
         self.assertEqual(args[-2:], ["-DPYTALLOWICK_REQUIRE_BOTH=ON", "-DX=1"])
         self.assertIn("-DPYTALLOWICK_TOOLS_TESTS=OFF", args)
@@ -99,14 +120,35 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertEqual(everything[0], "gpio-sim")
         self.assertEqual(sorted(everything), sorted(e.name for e in table.ENTRIES if not e.helper))
         self.assertEqual(names(schedule.select(kind="root")), [e.name for e in table.roots() if not e.helper])
-        self.assertEqual(names(schedule.select(kind="machine")), ["gpio-sim", "raspi2b", "raspi3b", "raspi2b-persist",
-                                                                "raspi0"])
+        self.assertEqual(names(schedule.select(kind="machine")),
+                         ["gpio-sim", "units", "raspi2b", "raspi3b", "raspi2b-persist", "raspi0"])
+        self.assertEqual(names(schedule.select(["units"])), ["units"])
         self.assertNotIn(table.QEMU_ROOT.name, everything)
         # Named ones in the table's order, whatever the order given.
         self.assertEqual(names(schedule.select(["bullseye-armhf", "sid-amd64"])),
                          ["sid-amd64", "bullseye-armhf"])
         with self.assertRaises(KeyError):
             schedule.select(["jessie-armel"])
+
+    def test_the_command_lists_and_selects_the_units_machine(self):
+        main = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "envcheck")
+
+        def listed(*args):
+            return subprocess.run([sys.executable, main, "--list"] + list(args), stdout=subprocess.PIPE,
+                                  universal_newlines=True, check=True).stdout.split()
+        self.assertIn("units", listed("--kind", "machine"))
+        self.assertNotIn("units", listed("--kind", "root"))
+        self.assertEqual(listed("--env", "units", "--env", "sid-amd64"), ["sid-amd64", "units"])
+
+    def test_each_machine_goes_to_the_check_of_its_kind(self):
+        went = {}
+        with mock.patch.object(units, "check", lambda e, top: went.setdefault(e.name, "units")), \
+                mock.patch.object(machines, "missing", lambda e, top, build: went.setdefault(e.name, "scenarios")), \
+                mock.patch("envcheck.pimachines.check", lambda e, top: went.setdefault(e.name, "pi")):
+            for machine in table.machines():
+                machines.check(machine, "/top", "/build")
+        self.assertEqual(went, {"gpio-sim": "scenarios", "units": "units", "raspi2b": "pi", "raspi3b": "pi",
+                                "raspi2b-persist": "pi", "raspi0": "pi"})
 
     def test_a_stopped_run_starts_nothing_more_and_stops_its_stages(self):
         started = []
@@ -240,6 +282,11 @@ class CacheRules(unittest.TestCase):
         other = dataclasses.replace(gpio_sim.machine, modules=("gpio-sim",))
         self.assertFalse(machines.kernel_cached(self.kernel, other))
         self.assertEqual(cache.kernel_folder(gpio_sim, self.folder.name), self.kernel)
+        # One kernel in the cache for the machines that boot the same one.
+        self.assertEqual(cache.kernel_folder(entry("units"), self.folder.name), self.kernel)
+        fewer = dataclasses.replace(entry("units"), machine=other)
+        self.assertEqual(cache.kernel_folder(fewer, self.folder.name),
+                         os.path.join(self.folder.name, ".kernel", "units"))
 
     def test_only_the_entry_s_own_older_roots_are_stale(self):
         sid = entry("sid-amd64")
@@ -340,6 +387,69 @@ class Modules(unittest.TestCase):
         with open(os.path.join(kernel, "modules", "netfs.ko"), "rb") as f:
             self.assertTrue(f.read().startswith(b"\x7fELF"))
 
+    def files(self, **texts):
+        for name, text in texts.items():
+            with open(os.path.join(self.folder.name, name), "w") as f:
+                f.write(text)
+        return [os.path.join(self.folder.name, name) for name in texts]
+
+    def gathered(self):
+        self.module("fs/9p", "9pnet")
+        self.module("net/9pnet", "")
+        kernel = os.path.join(self.folder.name, "kernel")
+        with mock.patch.object(machines, "log"):
+            machines.gather_modules(os.path.join(self.folder.name, "tree"), kernel, ("9p",))
+        return kernel
+
+    def test_the_initramfs_holds_busybox_the_init_and_the_modules_to_load(self):
+        kernel = self.gathered()
+        # Left over from a fetch for other modules: not what the init loads.
+        with open(os.path.join(kernel, "modules", "stray.ko"), "wb") as f:
+            f.write(b"\x7fELF")
+        busybox, init = self.files(busybox="static busybox", init="#!/bin/busybox sh\n")
+        entries = read_cpio(initramfs.with_modules(busybox, init, kernel).archive())
+        self.assertEqual(list(entries), ["bin", "bin/busybox", "dev", "init", "modules", "modules.order",
+                                         "modules/9p.ko", "modules/9pnet.ko", "proc", "sys"])
+        self.assertEqual(entries["modules.order"][1], b"9pnet\n9p\n")
+        self.assertTrue(entries["modules/9p.ko"][1].startswith(b"\x7fELF"))
+        for path, body in (("bin/busybox", b"static busybox"), ("init", b"#!/bin/busybox sh\n")):
+            self.assertEqual((entries[path][0], entries[path][1]), (stat.S_IFREG | 0o755, body))
+        for folder in ("bin", "dev", "modules", "proc", "sys"):
+            self.assertTrue(stat.S_ISDIR(entries[folder][0]), folder)
+        # A module the order names but the cache lost fails here, not in the
+        # guest's insmod.
+        os.unlink(os.path.join(kernel, "modules", "9pnet.ko"))
+        with self.assertRaises(FileNotFoundError):
+            initramfs.with_modules(busybox, init, kernel)
+
+    def test_each_machine_s_initramfs_is_named_by_its_content_and_kept_a_day(self):
+        kernel = self.gathered()
+        top = os.path.join(self.folder.name, "top")
+        for init in (entry("gpio-sim").machine.init, entry("units").machine.init):
+            os.makedirs(os.path.dirname(os.path.join(top, init)), exist_ok=True)
+            with open(os.path.join(top, init), "w") as f:
+                f.write(init)
+        busybox, = self.files(busybox="static busybox")
+        base = os.path.dirname(kernel)
+        old, recent = self.files(**{"initramfs-0123456789abcdef.cpio.gz": "",
+                                    "initramfs-units-0123456789abcdef.cpio.gz": ""})
+        os.utime(old, (time.time() - 2 * 86400,) * 2)
+        with mock.patch.object(machines, "static_busybox", return_value=busybox):
+            gpio_sim = machines.initramfs(entry("gpio-sim"), kernel, top)
+            os.utime(gpio_sim, (1, 1))
+            units_image = machines.initramfs(entry("units"), kernel, top)
+            self.assertEqual(machines.initramfs(entry("gpio-sim"), kernel, top), gpio_sim)
+        self.assertRegex(os.path.basename(gpio_sim), r"^initramfs-[0-9a-f]{16}\.cpio\.gz$")
+        self.assertRegex(os.path.basename(units_image), r"^initramfs-units-[0-9a-f]{16}\.cpio\.gz$")
+        for image, machine in ((gpio_sim, entry("gpio-sim").machine), (units_image, entry("units").machine)):
+            with open(image, "rb") as f:
+                self.assertEqual(read_cpio(f.read())["init"][1], machine.init.encode())
+        # Taken again, an image is used: another checkout may be booting it.
+        self.assertGreater(os.path.getmtime(gpio_sim), time.time() - 60)
+        self.assertEqual(sorted(os.listdir(base)), sorted([
+            "kernel", os.path.basename(gpio_sim), os.path.basename(units_image), os.path.basename(recent),
+            "busybox", "top", "tree"]))
+
     def test_dashes_and_underscores_name_the_same_module(self):
         self.module("gpio_sim", "")
         found = machines.module_file(os.path.join(self.folder.name, "tree"), "gpio-sim")
@@ -431,6 +541,17 @@ class DebianPackage(unittest.TestCase):
         for kept in ("gcc-14-base", "libgcc-s1", "cmake-data", "libstdc++6", "cpp-14-x86-64-linux-gnu",
                      "makedev", "dpkg"):
             self.assertIsNone(debian.COMPILERS.match(kept), kept)
+
+    def test_the_unmet_build_dependencies_are_named_for_apt(self):
+        self.assertEqual(debian.unmet_names(
+            "dpkg-checkbuilddeps: error: Unmet build dependencies: python3-sphinx "
+            "debhelper-compat (= 13) python3-gpiozero [!s390x] <!nocheck> libfoo-dev:native | libbar-dev\n"),
+            ["python3-sphinx", "debhelper-compat", "python3-gpiozero", "libfoo-dev"])
+        # Debian 13's dpkg says it in lower case.
+        self.assertEqual(debian.unmet_names("dpkg-checkbuilddeps: error: unmet build dependencies: "
+                                            "python3-gpiozero python3-sphinx\n"),
+                         ["python3-gpiozero", "python3-sphinx"])
+        self.assertEqual(debian.unmet_names(""), [])
 
     def test_the_copy_leaves_out_what_builds_leave_behind(self):
         top = debian.TOP

@@ -169,6 +169,15 @@ class Rows(unittest.TestCase):
         config = pimachines.guest_config(table.by_name("raspi0"), pimachines.PIS["raspi0"])
         self.assertEqual(config["raspi0"]["stand_ins"], [[0, 44, "output-low", "cam1_regulator"]])
 
+    def test_both_boots_run_overlapping_runs_and_the_indicator_refusing_them(self):
+        for machine in ("raspi2b", "raspi2b-persist"):
+            rows = [r for r in pimachines.rows_for(pimachines.PIS[machine]) if r.burst is not None]
+            self.assertIn(["on"], rows[0].burst[1], machine)
+            self.assertIn(["indicate"], [r.holder for r in rows], machine)
+        toggles = [r.name for r in pimachines.rows_for(pimachines.PIS["raspi2b-persist"])
+                   if r.burst is not None and r.burst[1] == [["toggle"]]]
+        self.assertEqual(toggles, ["2b toggle, many at once"])
+
     def test_where_the_expander_cannot_answer_only_where_is_asked(self):
         self.assertEqual(self.names("raspi3b"), ["3b-dt where"])
 
@@ -207,6 +216,35 @@ class Comparison(unittest.TestCase):
         found, _ = pimachines.differences({"r": mine}, {"r": answer(stdout=where.replace("a01041", "a01040")
                                                                     % "/proc/cpuinfo")}, "x")
         self.assertEqual([what for _, what, _, _ in found], ["standard output"])
+
+    def burst(self, runs, statuses, level=1, switched=True, stdout=""):
+        return dict(answer(level=level, stdout=stdout),
+                    records=[["runs", runs], ["exit statuses", statuses], ["switched once", switched]])
+
+    def test_a_burst_here_is_held_to_its_rows_rules_and_its_own_size(self):
+        size = kernel_scenarios.PI_BURST
+        row = kernel_scenarios.Scenario("r", "2b", burst=(size + 90, (["toggle"],)),
+                                        emulator_only=("answer switched once", "level of "),
+                                        uncompared=("standard output",),
+                                        expect={"exit statuses": {"0": "all"}, "switched once": True})
+        other = {"r": self.burst(size + 90, {"0": size + 90}, level=0, switched=False, stdout="x")}
+        mine = {"r": self.burst(size, {"0": size})}
+        # gpio-sim cannot show what is the emulator's alone, nor is a run's
+        # output compared, nor the size: the shares are.
+        found, _ = pimachines.differences(mine, other, "gpio-sim", [row])
+        self.assertEqual(found, [])
+        found, _ = pimachines.differences(mine, other, "emulator", [row])
+        self.assertEqual(sorted(what for _, what, _, _ in found),
+                         ["answer switched once", "level of chip 0 line 32 after"])
+        # The machine's own answers must be what the row expects, and of
+        # its own size.
+        found, _ = pimachines.differences({"r": self.burst(size, {"0": size - 1, "1": 1}, switched=False)},
+                                          other, "gpio-sim", [row])
+        self.assertEqual(sorted(what for _, what, _, _ in found), [
+            "answer exit statuses", 'answer exit statuses, expected {"0": "all"}',
+            "answer switched once, expected true"])
+        found, _ = pimachines.differences({"r": self.burst(size + 1, {"0": size + 1})}, other, "gpio-sim", [row])
+        self.assertEqual(found, [("r", "answer runs, expected %d" % size, size + 90, size + 1)])
 
     def test_a_row_the_other_side_lacks_fails(self):
         found, _ = pimachines.differences({"r": answer()}, {}, "emulator")
@@ -351,6 +389,31 @@ class Guest(unittest.TestCase):
         self.assertEqual(buffer[256:256 + 12], b"cam_led_hog\0")
         self.assertEqual(struct.unpack_from("=Q", buffer, 288)[0], pi_guest.FLAG_INPUT)
         self.assertEqual(struct.unpack_from("=I", buffer, 288 + 272)[0], 1)
+
+    def test_bench_rounds_turn_their_order_after_a_warm_up_not_kept(self):
+        calls = []
+
+        def measure(name):
+            calls.append(name)
+            return len(calls)
+
+        with unittest.mock.patch.object(pi_guest, "MIN_ROUNDS", 3):
+            samples = pi_guest.rounds([("a", "a"), ("b", "b"), ("c", "c")], measure, 0)
+        self.assertEqual("".join(calls), "abc" "abc" "bca" "cab")
+        self.assertEqual(samples, {"a": [4, 9, 11], "b": [5, 7, 12], "c": [6, 8, 10]})
+
+    def test_bench_ratios_pair_each_round_and_take_its_floor_off(self):
+        samples = {"over": [30.0, 12.0, 100.0], "under": [10.0, 6.0, 10.0], "floor": [0.0, 2.0, 0.0]}
+        # Rounds: 3, 2.5 and 10; the fastest, floors' least taken off: 12 / 6.
+        self.assertEqual(pi_guest.ratios(samples, "over", "under", "floor"), [2.5, 3.0, 10.0, 2.0])
+        self.assertEqual(pi_guest.ratios(samples, "over", "under")[:3], [2.0, 3.0, 10.0])
+
+    def test_a_timed_process_that_fails_says_how_and_what_it_wrote(self):
+        with self.assertRaisesRegex(RuntimeError, "status 768: boom"):
+            pi_guest.run_time(([sys.executable, "-c", "import sys; sys.stderr.write('boom'); sys.exit(3)"], {}))
+        wall, cpu = pi_guest.run_time(([sys.executable, "-c", "pass"], dict(os.environ)))
+        self.assertGreater(wall, 0)
+        self.assertGreaterEqual(wall * 2, cpu)
 
 
 if __name__ == "__main__":

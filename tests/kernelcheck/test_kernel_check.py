@@ -143,18 +143,21 @@ class Requested(ObserverFiles):
     kernel's own hog, holds it: else a command would be stopped before it
     ran."""
 
-    def requested(self, listing, holds):
-        kernel_check.write(kernel_check.DEBUGFS_GPIO, listing)
-        kernel_check.write(kernel_check.TRACE, "")
+    def requested(self, used, consumer, holds):
         sim = FakeSim(os.path.join(self.folder.name, "chip"), {40: 0, 44: 0})
-        return kernel_check.KernelObserver(sim, table.BOARDS["zero-w"].watch, holds).requested((table.SOC, 40))
+        observer = kernel_check.KernelObserver(sim, table.BOARDS["zero-w"].watch, holds)
+        asked = []
+        observer.line_info = lambda chip, offset: asked.append((chip, offset)) or (used, consumer)
+        taken = observer.requested((table.SOC, 40))
+        self.assertEqual(asked, [(table.SOC, 40)])
+        return taken
 
     def test_a_request_holds_the_line_the_hog_does_not(self):
         hog = {(table.SOC, 40): ("input", "cam_led_hog")}
-        self.assertTrue(self.requested(LISTING, {}))
-        self.assertFalse(self.requested(LISTING.replace("(tallowick)", "(<unused>)"), {}))
-        self.assertFalse(self.requested(LISTING.replace("(tallowick)", "(cam_led_hog)"), hog))
-        self.assertTrue(self.requested(LISTING, hog))
+        self.assertTrue(self.requested(True, "tallowick", {}))
+        self.assertFalse(self.requested(False, "", {}))
+        self.assertFalse(self.requested(True, "cam_led_hog", hog))
+        self.assertTrue(self.requested(True, "tallowick", hog))
 
 
 class GpioSimLayout(unittest.TestCase):
@@ -305,6 +308,27 @@ class Expectations(unittest.TestCase):
             self.assertEqual(kernel_check.differences({row.name: mine}, {row.name: theirs}), [])
             self.assertEqual(kernel_check.differences({row.name: theirs}, {row.name: mine}),
                              [(row.name, "answer parity, expected true", False, False)])
+
+    def test_a_bursts_counts_compare_as_shares_of_its_runs(self):
+        row = table.Scenario("burst", "zero-w", burst=(4, (["on"],)), expect=table.ALL_SUCCEED)
+
+        def burst(runs, statuses, tracebacks=0):
+            return dict(result(), records=[["runs", runs], ["exit statuses", statuses], ["tracebacks", tracebacks],
+                                           ["standard error", {"": runs}]])
+
+        with mock.patch.object(table, "SCENARIOS", [row]):
+            # Sides of different sizes agree where every run did the same:
+            # only the size itself differs.
+            found = kernel_check.differences({row.name: burst(4, {"0": 4})}, {row.name: burst(10, {"0": 10})})
+            self.assertEqual(found, [(row.name, "answer runs", 4, 10)])
+            # A split is named with its counts, and misses "all".
+            found = kernel_check.differences({row.name: burst(4, {"0": 4})},
+                                             {row.name: burst(4, {"0": 3, "1": 1}, tracebacks=1)})
+            self.assertIn((row.name, 'answer exit statuses, expected {"0": "all"}', {"0": "all"},
+                           {"0": "3 of 4", "1": "1 of 4"}), found)
+            self.assertIn((row.name, 'answer tracebacks, expected "none"', "none", "1 of 4"), found)
+        # Records of a row that is no burst are left as they are.
+        self.assertEqual(kernel_check.flatten(dict(result(), records=[["tracebacks", 0]]))["answer tracebacks"], 0)
 
     def test_what_differs_from_run_to_run_is_not_compared_but_still_expected(self):
         row = table.Scenario("burst", "zero-w", burst=(2, (["on"], ["off"])), uncompared=("level of ",),

@@ -254,6 +254,37 @@ class BoardsCameraLED(support.TestCase):
                 self.assertEqual(driven(result[2]), [])
 
 
+# What a one-shot run may load besides the interpreter's own start: the
+# package, builtin modules that cost next to nothing, and the codecs text
+# calls for (development mode looks each encoding name up). random,
+# functools, weakref and signal (enum) once cost it more than its switch.
+ONE_SHOT_MODULES = frozenset(["errno", "time", "_weakref"])
+ONE_SHOT_PACKAGES = frozenset(["tallowick", "encodings"])
+LOADED_BY_ONE_SHOT = """
+import sys
+before = set(sys.modules)
+from tallowick.command import main
+status = main(sys.argv[1:])
+loaded = set(name for name in set(sys.modules) - before if sys.modules[name] is not None)
+sys.stdout.write("%d %s\\n" % (status, " ".join(sorted(loaded))))
+"""
+
+
+class StartCost(support.TestCase):
+    def test_a_one_shot_run_loads_nothing_beyond_the_package(self):
+        for action in ("off", "on", "toggle", "state"):
+            with self.subTest(action=action):
+                status, out, err = support.run_interpreter(
+                    ["-c", LOADED_BY_ONE_SHOT, action], extra={"VCIOEMU_REVISION": "0x%x" % ZERO_W})
+                self.assertEqual((status, err), (0, ""))
+                ended, loaded = out.splitlines()[-1].split(" ", 1)
+                self.assertEqual(ended, "0")
+                self.assertIn("tallowick.camera", loaded.split())
+                heavy = [name for name in loaded.split()
+                         if name not in ONE_SHOT_MODULES and name.split(".")[0] not in ONE_SHOT_PACKAGES]
+                self.assertEqual(heavy, [])
+
+
 class Failures(support.TestCase):
     def test_refusal_and_failure_exit_1_with_the_modules_message_alone(self):
         cases = [

@@ -11,7 +11,9 @@ Roots are made once with debootstrap and kept in $TARGET_CHECK_CACHE
 (default /var/cache/pytallowick-roots); a run never writes into a cached
 root but stacks a throw-away overlay on it in a private mount namespace.
 Logs stay in build/target-check/<root>/ ($TARGET_CHECK_OUT) and, for a
-machine, build-kernel-check/kernel-check/ ($KERNEL_CHECK_BUILD).
+machine, build-kernel-check/kernel-check/ ($KERNEL_CHECK_BUILD),
+build/pi-check/<machine>/ ($PI_CHECK_OUT) or build/units-check/
+($UNITS_CHECK_OUT).
 TARGET_CHECK_PARALLEL (2) environments run at once. Needs root.
 One line per environment at the end, then "N passed, N failed".
 """
@@ -74,6 +76,9 @@ def internal(argv):
         if stage == "run":
             return run(entry, root, REPO, folder, head == "1", cmake_args)
         return run(entry, root, REPO, folder, head == "1")
+    if argv[0] == "units":
+        from envcheck import units
+        return units.inside(*argv[1:6])
     if argv[0] == "make-roots":
         return schedule.make_roots(argv[1:], schedule.out_folder(REPO))
     return None
@@ -81,7 +86,7 @@ def internal(argv):
 
 def main(argv):
     signal.signal(signal.SIGTERM, stopped)
-    if argv and argv[0] in ("inside", "deb", "stage", "make-roots"):
+    if argv and argv[0] in ("inside", "deb", "stage", "units", "make-roots"):
         return internal(argv)
     cmake_args = []
     if "--" in argv:

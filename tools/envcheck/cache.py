@@ -49,10 +49,18 @@ def stale_roots(entry, cache=None):
     return found
 
 
-def kernel_folder(entry, cache=None):
-    """The gpio-sim machine's kernel keeps the folder it always had."""
-    base = os.path.join(cache or folder(), ".kernel")
-    return os.path.join(base, "kernel" if entry.name == "gpio-sim" else entry.name)
+def kernel_of(machine):
+    return (machine.kernel_package, machine.kernel_suite, machine.kernel_arch, machine.modules, machine.dtb)
+
+
+def kernel_folder(entry, cache=None, entries=None):
+    """A kernel is fetched once for every machine that boots it, into the
+    folder of the table's first such machine; gpio-sim's keeps the folder
+    it always had."""
+    from . import table
+    same = [e for e in table.machines(entries or table.ENTRIES) if kernel_of(e.machine) == kernel_of(entry.machine)]
+    first = same[0].name if same else entry.name
+    return os.path.join(cache or folder(), ".kernel", "kernel" if first == "gpio-sim" else first)
 
 
 def use_cached(cached_usable, refresh_asked):

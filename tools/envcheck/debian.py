@@ -143,6 +143,41 @@ def shed_test_packages(check, src, log):
         check.say("ok: test-only packages purged")
 
 
+def unmet_names(text):
+    """The packages dpkg-checkbuilddeps names as unmet: version, architecture
+    and profile qualifiers dropped, and of alternatives the first."""
+    found = re.search(r"unmet build dependencies: (.*)", text, re.I)
+    if not found:
+        return []
+    names, alternative = [], False
+    for token in re.sub(r"\([^)]*\)|\[[^]]*\]|<[^>]*>", " ", found.group(1)).split():
+        if token == "|":
+            alternative = True
+        elif alternative:
+            alternative = False
+        else:
+            names.append(token.split(":")[0])
+    return names
+
+
+def install_build_deps(check, src, log):
+    """The declared build dependencies the root lacks (the manual's Sphinx
+    where the root was made for the tests alone), installed as a build
+    daemon installs them into its fresh chroot. apt's lists date from the
+    root's making: where the mirror has moved on, they are read again."""
+    code, out = run(["dpkg-checkbuilddeps"], cwd=src)
+    names = unmet_names(out) if code else []
+    if not names:
+        return
+    install = list(APT) + ["install", "-y", "-q", "--no-install-recommends"] + names
+    with open(log, "w") as f:
+        if subprocess.call(install, stdout=f, stderr=subprocess.STDOUT) == 0:
+            check.say("ok: build dependencies installed: " + " ".join(names))
+            return
+    check.step("apt-get update", log + ".update", list(APT) + ["update", "-q"])
+    check.step("build dependencies installed: " + " ".join(names), log, install)
+
+
 def build(check, out):
     os.makedirs(out, exist_ok=True)
     out = os.path.abspath(out)
@@ -151,6 +186,7 @@ def build(check, out):
     copy_tree(src)
     check.say("ok: copy of the tree without build products")
     shed_test_packages(check, src, os.path.join(out, "shed.log"))
+    install_build_deps(check, src, os.path.join(out, "build-deps.log"))
     check.step("dpkg-checkbuilddeps", os.path.join(out, "checkbuilddeps.log"), ["dpkg-checkbuilddeps"], cwd=src)
     # A bare environment: nothing of the caller's (a pyenv python3 first on
     # PATH, PYTHONPATH, ...) takes part in the build. No debug symbols

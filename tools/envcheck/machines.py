@@ -19,6 +19,7 @@ import tempfile
 import time
 
 from . import apt, cache, table
+from . import initramfs as initramfs_tree
 
 BOOT_TIMEOUT = int(os.environ.get("KERNEL_CHECK_TIMEOUT", "600"))
 
@@ -51,12 +52,15 @@ def missing(entry, top, build):
             machine.qemu, "x86" if machine.qemu.endswith("x86_64") else "arm")
     if not static_busybox():
         return "no static busybox (Debian: busybox-static)"
-    for tool in ("dpkg-deb", "apt-get", "cmake", "setpriv"):
+    # The kernel's fetch, then what the check itself runs here.
+    tools = ("dpkg-deb", "apt-get") + (("unshare", "chroot", "mount") if table.UNITS in entry.checks
+                                       else ("cmake", "setpriv"))
+    for tool in tools:
         if not shutil.which(tool):
             return "no " + tool
-    if not os.access(python(), os.X_OK):
+    if table.SCENARIOS in entry.checks and not os.access(python(), os.X_OK):
         return "no " + python()
-    if re.search(r"\s", top + build):
+    if table.SCENARIOS in entry.checks and re.search(r"\s", top + build):
         return "a folder name with blanks, which the kernel's command line cannot carry"
     return ""
 
@@ -201,32 +205,19 @@ def kernel_ready(entry, folder):
 
 
 # ---------------------------------------------------------------------------
-# The initramfs: busybox, the modules and the init, remade when any changes
+# The initramfs: busybox, the modules and the init, named by its content
 
 
 def initramfs(entry, folder, top):
-    busybox = static_busybox()
-    init = os.path.join(top, entry.machine.init)
-    modules = sorted(glob.glob(os.path.join(folder, "modules", "*.ko")))
-    digest = hashlib.sha256()
-    for path in [busybox, init, os.path.join(folder, "modules.order")] + modules:
-        with open(path, "rb") as f:
-            digest.update(f.read())
+    """The machine's initramfs in the cache beside its kernel's folder,
+    written when its content is new."""
+    data = initramfs_tree.with_modules(static_busybox(), os.path.join(top, entry.machine.init), folder).archive()
     base = os.path.dirname(folder)
     prefix = "initramfs-" if entry.name == "gpio-sim" else "initramfs-%s-" % entry.name
-    image = os.path.join(base, "%s%s.cpio.gz" % (prefix, digest.hexdigest()[:16]))
+    image = os.path.join(base, "%s%s.cpio.gz" % (prefix, hashlib.sha256(data).hexdigest()[:16]))
     if not (os.path.exists(image) and os.path.getsize(image)):
-        root = tempfile.mkdtemp(prefix=".initramfs-", dir=base)
-        for sub in ("bin", "proc", "sys", "dev"):
-            os.makedirs(os.path.join(root, sub))
-        shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
-        shutil.copy(init, os.path.join(root, "init"))
-        os.chmod(os.path.join(root, "init"), 0o755)
-        shutil.copytree(os.path.join(folder, "modules"), os.path.join(root, "modules"))
-        shutil.copy(os.path.join(folder, "modules.order"), root)
-        subprocess.run(["sh", "-c", 'cd "$1" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null | gzip -1 >"$2"',
-                        "-", root, image + ".tmp"], check=True)
-        shutil.rmtree(root)
+        with open(image + ".tmp", "wb") as f:
+            f.write(data)
         os.rename(image + ".tmp", image)
     # Another checkout's run may be booting its own image right now (the lock
     # is let go before the boot): only images unused for a day go.
@@ -313,6 +304,9 @@ def compare_counts(text):
 def check(entry, top, build=None):
     """The machine's whole check: (status, passed, failed, notes)."""
     from . import report
+    if table.UNITS in entry.checks:
+        from . import units
+        return units.check(entry, top)
     if entry.machine.userland == table.INITRAMFS:
         from . import pimachines
         return pimachines.check(entry, top)
@@ -334,11 +328,9 @@ def check(entry, top, build=None):
         # The root whose QEMU runs: made once like any root, then only read.
         from . import roots
         helper = table.by_name(entry.machine.qemu_from)
-        lock = roots.ensure_root(helper, answers)
-        if lock is None:
+        if roots.taken_root(helper, answers) is None:
             return report.Result(entry.name, "FAILED (the root of its QEMU, %s, could not be made; see %s)"
                                  % (helper.name, os.path.join(answers, "debootstrap.log")), failed=1)
-        lock.release()
     with open(os.path.join(folder, "packages")) as f:
         kernel = f.readline().strip()
     log("kernel %s, initramfs ready (%ds)" % (kernel, time.time() - started))

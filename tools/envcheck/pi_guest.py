@@ -16,15 +16,19 @@ out. Python 3 only (the guest's Debian python3).
 
 import argparse
 import base64
+import compileall
 import fcntl
 import glob
+import importlib
 import json
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -177,6 +181,22 @@ def reset_line(chip_path, offset):
         os.close(hold_line(chip_path, offset, "pi-check-reset", flags))
 
 
+class PiSide(object):
+    """The product's processes on this machine, for the rows that run
+    several: a holder and a burst, of PI_BURST runs at most."""
+
+    @property
+    def burst_limit(self):
+        return table.PI_BURST
+
+    def __init__(self, observer, product):
+        self.env = kernel_check.product_environment(product)
+        self.observer = observer
+
+    def remove_chips(self):
+        raise RuntimeError("pinctrl-bcm2835's chip cannot be removed here")
+
+
 def run_row(scenario, chips, product, stand_ins=()):
     for chip, offset in scenario.watch:
         if chip == table.SOC and (chip, offset) not in scenario.board.holds:
@@ -191,6 +211,8 @@ def run_row(scenario, chips, product, stand_ins=()):
     observer = PiObserver(scenario.board, scenario.watch, scenario.all_holds(), chips)
     try:
         set_regulators(scenario.regulators)
+        if scenario.in_processes:
+            return kernel_check.perform_in_processes(scenario, PiSide(observer, product))
         if scenario.command is not None:
             return kernel_check.kernel_command(scenario, observer, product)
         return kernel_check.perform_in_process(scenario, observer)
@@ -315,17 +337,56 @@ def check_refusal(args, product, chips):
 # ---------------------------------------------------------------------------
 # tools/bench's figures in a Pi 2 B: what a switch costs here, and a whole
 # command as a user times it
+#
+# The guest is QEMU's TCG on a shared host, whose slow spells last seconds
+# and fall on whichever contender runs then. Every round runs each contender
+# once, in an order that turns from round to round; a ratio is taken within
+# each round (the same spell on both sides) and its median over the rounds
+# reported with its quartiles, so that the spread shows. A spell only ever
+# adds time, so the ratio of the fastest runs (the least disturbed) is given
+# beside it. Rounds go on until their span is spent: about a minute of guest
+# time in all. Every sample goes to the console too.
 
-SWITCHES = 400
-ROUNDS = 7
-RUNS = 7
+SWITCHES = 100
+SWITCH_SECONDS = 15.0
+START_SECONDS = 45.0
+MIN_ROUNDS = 11
+MAX_ROUNDS = 201
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def quartiles(values):
+    """[lower quartile, median, upper quartile]."""
+    values = sorted(values)
+    return [values[len(values) // 4], values[len(values) // 2], values[(3 * len(values)) // 4]]
+
+
+def rounds(contenders, measure, seconds):
+    """{name: [sample per round]}: a warm-up round, not kept, then rounds of
+    every contender in a turning order until seconds have passed (MIN_ROUNDS
+    at least, MAX_ROUNDS at most)."""
+    for _, subject in contenders:
+        measure(subject)
+    samples = {name: [] for name, _ in contenders}
+    started = time.monotonic()
+    done = 0
+    while done < MIN_ROUNDS or (done < MAX_ROUNDS and time.monotonic() - started < seconds):
+        shift = done % len(contenders)
+        for name, subject in contenders[shift:] + contenders[:shift]:
+            samples[name].append(measure(subject))
+        done += 1
+    return samples
 
 
 def switch_costs(line, chip_path):
     """Processor ns per switch of CameraLED, of the bare line request its
     road comes down to (tallowick._kernel's Line.set), and of libgpiod's
-    own Python binding, on the same line: medians of ROUNDS rounds after a
-    warm-up round, the empty loop's cost taken off."""
+    own Python binding, on the same line, and of the empty loop around
+    them: {name: [ns per round]}."""
     import gpiod
     from gpiod.line import Direction, Value
     from tallowick import CameraLED, _kernel
@@ -347,7 +408,7 @@ def switch_costs(line, chip_path):
             request.release
 
     def empty():
-        return (lambda: None), (lambda: None)
+        return (lambda: (None, None)), (lambda: None)
 
     def one_round(make):
         switch, close = make()
@@ -360,51 +421,75 @@ def switch_costs(line, chip_path):
             close()
 
     contenders = [("empty", empty), ("CameraLED", led), ("bare line", bare), ("libgpiod", libgpiod)]
-    for _, make in contenders:
-        one_round(make)
-    samples = {name: [] for name, _ in contenders}
-    for index in range(ROUNDS):
-        shift = index % len(contenders)
-        for name, make in contenders[shift:] + contenders[:shift]:
-            samples[name].append(one_round(make))
-    floor = median(samples["empty"])
-    return {name: median(values) - floor for name, values in samples.items() if name != "empty"}
+    return rounds(contenders, one_round, SWITCH_SECONDS)
 
 
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
-
-
-def run_times(argv, env):
-    """Wall ms from start to exit of each of RUNS runs after a warm-up."""
-    times = []
-    for index in range(RUNS + 1):
+def run_time(argv_env):
+    """(wall ms, processor ms) of one process from start to exit."""
+    argv, env = argv_env
+    with open(os.devnull, "wb") as null, tempfile.TemporaryFile() as errors:
         started = time.monotonic()
-        child = subprocess.run(argv, env=env, cwd="/", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               timeout=60)
-        if child.returncode != 0:
-            raise RuntimeError("%s: exit %d: %s" % (" ".join(argv), child.returncode, child.stderr.decode()))
-        if index:
-            times.append((time.monotonic() - started) * 1e3)
-    return median(times)
+        child = subprocess.Popen(argv, env=env, cwd="/", stdout=null, stderr=errors)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = (time.monotonic() - started) * 1e3
+        child.returncode = 0
+        if status != 0:
+            errors.seek(0)
+            raise RuntimeError("%s: wait status %d: %s" % (" ".join(argv), status, errors.read().decode()))
+    return wall, (usage.ru_utime + usage.ru_stime) * 1e3
+
+
+def installed_copy(product):
+    """The product as an install leaves it: with its bytecode (dpkg's
+    py3compile and pip both compile it), in a copy, the product's own
+    folder left without."""
+    copy = os.path.join(kernel_check.WORK, "bench-product")
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(product, copy)
+    if not compileall.compile_dir(copy, quiet=1):
+        raise RuntimeError("%s does not compile" % copy)
+    return copy
+
+
+def ratios(samples, over, under, floor=None):
+    """The quartiles of the ratio within each round, and the ratio of the
+    fastest of each; floor's sample of the same round is taken off both."""
+    base = samples[floor] if floor else [0.0] * len(samples[over])
+    within = [(a - f) / (b - f) for a, b, f in zip(samples[over], samples[under], base)]
+    return quartiles(within) + [(min(samples[over]) - min(base)) / (min(samples[under]) - min(base))]
 
 
 def check_bench(args, product, chips):
     chip_path = chips[table.SOC_2835[0]][0]
-    costs = switch_costs(args.led_line, chip_path)
+    switches = switch_costs(args.led_line, chip_path)
     env = kernel_check.product_environment(product)
-    starts = {
-        "tallowick off": run_times([sys.executable, "/pi/bin/tallowick", "off"], env),
-        "python3 -c pass": run_times([sys.executable, "-c", "pass"], env),
-        "gpioset": run_times(["gpioset", "-c", os.path.basename(chip_path), "-t", "0", "%d=0" % args.led_line], env),
-    }
-    led, bare, lib = costs["CameraLED"], costs["bare line"], costs["libgpiod"]
-    figures = {"switch ns": costs, "start to exit ms": starts,
-               "CameraLED / bare line": led / bare, "libgpiod / CameraLED": lib / led,
-               "tallowick off / python3 -c pass": starts["tallowick off"] / starts["python3 -c pass"]}
-    seen = "; ".join("%s %s" % (k, json.dumps(v, sort_keys=True) if isinstance(v, dict) else "%.2f" % v)
-                     for k, v in sorted(figures.items()))
+    installed = dict(env, PYTHONPATH=installed_copy(product))
+    starts = rounds([
+        ("tallowick off", ([sys.executable, "/pi/bin/tallowick", "off"], installed)),
+        ("python3 -c pass", ([sys.executable, "-c", "pass"], env)),
+        ("gpioset", (["gpioset", "-c", os.path.basename(chip_path), "-t", "0", "%d=0" % args.led_line], env)),
+    ], run_time, START_SECONDS)
+    wall = {name: [w for w, _ in values] for name, values in starts.items()}
+    cpu = {name: [c for _, c in values] for name, values in starts.items()}
+    figures = [
+        ("rounds", {"switch": len(switches["CameraLED"]), "start": len(wall["gpioset"])}),
+        ("switch ns, the empty loop's taken off", {name: round(median(values) - median(switches["empty"]))
+                                                   for name, values in switches.items() if name != "empty"}),
+        ("CameraLED / bare line (goal <= 1.5)", ratios(switches, "CameraLED", "bare line", "empty")),
+        ("libgpiod / CameraLED (goal >= 3)", ratios(switches, "libgpiod", "CameraLED", "empty")),
+        ("start to exit, wall ms", {name: round(median(values), 1) for name, values in wall.items()}),
+        ("start to exit, cpu ms", {name: round(median(values), 1) for name, values in cpu.items()}),
+        ("tallowick off / python3 -c pass, wall (goal <= 1.3)", ratios(wall, "tallowick off", "python3 -c pass")),
+        ("tallowick off / python3 -c pass, cpu", ratios(cpu, "tallowick off", "python3 -c pass")),
+    ]
+    seen = "; ".join("%s %s" % (name, json.dumps(value, sort_keys=True) if isinstance(value, dict)
+                                else "%.2f (quartiles %.2f-%.2f, fastest runs %.2f)" % (value[1], value[0], value[2],
+                                                                                        value[3]))
+                     for name, value in figures)
+    raw = {"switch ns": switches, "start wall ms": wall, "start cpu ms": cpu}
+    sys.stderr.write("[pi-guest] bench samples %s\n" % json.dumps(
+        {kind: {name: [round(v, 1) for v in values] for name, values in found.items()} for kind, found in raw.items()},
+        sort_keys=True))
     # Figures, not a verdict: the goals are reported beside them.
     return True, seen
 
@@ -473,6 +558,9 @@ def main(argv=None):
     options = parser.parse_args(argv)
     with open(options.config) as f:
         args = argparse.Namespace(**json.load(f)[options.machine])
+    # The table as the other sides read it (the size of the bursts).
+    os.environ.update(args.settings)
+    importlib.reload(table)
     sys.path.insert(0, args.product)
     os.makedirs(kernel_check.WORK, exist_ok=True)
     chips = chips_by_label()

@@ -27,16 +27,13 @@ mount). Python 3 only.
 """
 
 import glob
-import gzip
 import base64
 import hashlib
-import io
 import json
 import os
 import posixpath
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -44,6 +41,7 @@ import threading
 import time
 
 from . import apt, cache, report, roots, table
+from .initramfs import Tree
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOP = os.path.dirname(TOOLS)
@@ -193,85 +191,44 @@ def as_compared(value):
     return value
 
 
-def differences(pi_answers, other, side):
+def differences(pi_answers, other, side, rows=None):
     """(row, what, the other side's answer, the machine's) for each
-    difference; a level the machine cannot read is no difference but is
-    listed as not compared."""
+    difference, and for each answer of the machine's that is not what its
+    row expects; a level the machine cannot read is no difference but is
+    listed as not compared. The row's own rules hold as between gpio-sim
+    and the emulator: what differs from run to run is not compared, what
+    is the emulator's alone is not compared with gpio-sim's, and a burst
+    here is of PI_BURST runs, its counts compared as shares."""
     found, unread = [], []
+    by_name = {row.name: row for row in (scenarios.SCENARIOS if rows is None else rows)}
     for name, mine in sorted(pi_answers.items()):
         theirs = other.get(name)
         if theirs is None:
             found.append((name, "run", "missing on %s" % side, "ran"))
             continue
+        row = by_name.get(name)
         mine = {key: as_compared(value) for key, value in kernel_check.flatten(mine).items()}
         theirs = kernel_check.flatten(theirs)
+        runs = min(row.burst[0], scenarios.PI_BURST) if row is not None and row.burst is not None else None
+        if runs is not None and mine.get("answer runs") != runs:
+            found.append((name, "answer runs, expected %d" % runs, theirs.get("answer runs", "(none)"),
+                          mine.get("answer runs", "(none)")))
+        expect = row.expect if row is not None else {}
+        for what, value in sorted(expect.items()):
+            key = what if what in ("exit status", "standard output", "standard error") else "answer %s" % what
+            if mine.get(key, "(none)") != value:
+                found.append((name, "%s, expected %s" % (key, json.dumps(value)), theirs.get(key, "(none)"),
+                              mine.get(key, "(none)")))
+        skipped = () if row is None else row.uncompared + (row.emulator_only if side != "emulator" else ())
         for key in sorted(set(mine) | set(theirs)):
+            if key == "answer runs" or (skipped and key.startswith(skipped)):
+                continue
             if mine.get(key) == UNREADABLE:
                 unread.append((name, key))
                 continue
             if mine.get(key, "(none)") != theirs.get(key, "(none)"):
                 found.append((name, key, theirs.get(key, "(none)"), mine.get(key, "(none)")))
     return found, unread
-
-
-# ---------------------------------------------------------------------------
-# The initramfs, written here: device nodes need no root, and the archive is
-# the same for the same files
-
-
-def cpio_entry(name, mode, data=b"", rdev=(0, 0), mtime=0):
-    name = name.lstrip("/").encode() + b"\0"
-    fields = (0, mode, 0, 0, 1, int(mtime), len(data), 0, 0, rdev[0], rdev[1], len(name), 0)
-    header = b"070701" + b"".join(b"%08X" % f for f in fields)
-    pad = lambda n: b"\0" * (-n % 4)  # noqa: E731
-    return header + name + pad(len(header) + len(name)) + data + pad(len(data))
-
-
-def cpio(entries):
-    """A gzip'd newc archive of (path, mode, data-or-link, rdev, mtime)
-    entries, parents before children."""
-    out = io.BytesIO()
-    with gzip.GzipFile(fileobj=out, mode="wb", compresslevel=6, mtime=0) as z:
-        for path, mode, data, rdev, mtime in entries:
-            if isinstance(data, str):
-                data = data.encode()
-            z.write(cpio_entry(path, mode, data, rdev, mtime))
-        z.write(cpio_entry("TRAILER!!!", 0))
-    return out.getvalue()
-
-
-class Tree(object):
-    """The files of an initramfs by their path in the guest."""
-
-    def __init__(self):
-        self.entries = {}
-
-    def dir(self, path):
-        parts = path.strip("/").split("/")
-        for n in range(1, len(parts) + 1):
-            self.entries.setdefault("/" + "/".join(parts[:n]), (stat.S_IFDIR | 0o755, b"", (0, 0), 0))
-
-    def file(self, path, data, mode=0o644, mtime=0):
-        self.dir(posixpath.dirname(path))
-        self.entries[path] = (stat.S_IFREG | mode, data, (0, 0), mtime)
-
-    def link(self, path, target):
-        self.dir(posixpath.dirname(path))
-        self.entries[path] = (stat.S_IFLNK | 0o777, target, (0, 0), 0)
-
-    def node(self, path, major, minor):
-        self.dir(posixpath.dirname(path))
-        self.entries[path] = (stat.S_IFCHR | 0o600, b"", (major, minor), 0)
-
-    def copy(self, host_path, path, mode=None):
-        """With the file's time: Python's cached bytecode is valid only
-        for a source of the time it was compiled from."""
-        st = os.stat(host_path)
-        with open(host_path, "rb") as f:
-            self.file(path, f.read(), mode if mode is not None else st.st_mode & 0o777, st.st_mtime)
-
-    def archive(self):
-        return cpio([(p,) + self.entries[p] for p in sorted(self.entries)])
 
 
 def inside(root, path):
@@ -667,8 +624,20 @@ os.execvp(args[0], args)
 """
 
 
-def product_archive(product, config):
+def product_files(product):
+    """The built product as the guest finds it, read once."""
     tree = Tree()
+    for base, _, files in os.walk(product):
+        for name in files:
+            host = os.path.join(base, name)
+            tree.copy(host, "/pi/product/" + os.path.relpath(host, product))
+    return tree
+
+
+def product_archive(product, config):
+    """product: product_files()'s Tree."""
+    tree = Tree()
+    tree.entries.update(product.entries)
     tree.file("/init", INIT, 0o755)
     tree.file("/usr/local/bin/setpriv", SETPRIV, 0o755)
     tree.file("/pi/machines.json", json.dumps(config, indent=1))
@@ -677,10 +646,6 @@ def product_archive(product, config):
     tree.copy(os.path.join(TOOLS, "envcheck", "pi_guest.py"), "/pi/tools/pi_guest.py")
     # The command as the package installs it, for the bench's timing.
     tree.copy(os.path.join(TOP, "scripts", "tallowick"), "/pi/bin/tallowick", 0o755)
-    for base, _, files in os.walk(product):
-        for name in files:
-            host = os.path.join(base, name)
-            tree.copy(host, "/pi/product/" + os.path.relpath(host, product))
     return tree.archive()
 
 
@@ -792,8 +757,13 @@ def prepared(entry, pi, out):
 
                 kernel = timed("kernel", fetch_kernel, cache_dir, machine)
                 root = timed("root", target_root, cache_dir, pi.userland_root, out)
-                base = timed("userland", userland_archive, cache_dir, root, machine.kernel_arch, kernel)
-                product = timed("product", build_product, cache_dir, pi.userland_root, root, machine.kernel_arch)
+                # Read while the lock is held: a run from another checkout
+                # (another userland or source) replaces both in the cache,
+                # and a second machine of this run boots minutes later.
+                with open(timed("userland", userland_archive, cache_dir, root, machine.kernel_arch, kernel), "rb") as f:
+                    base = f.read()
+                product = product_files(timed("product", build_product, cache_dir, pi.userland_root, root,
+                                              machine.kernel_arch))
             with open(os.path.join(kernel, "packages")) as f:
                 slot["done"] = (kernel, base, product, f.readline().strip())
             log("%s: kernel, userland and product ready (%ds: %s)" % (
@@ -802,9 +772,10 @@ def prepared(entry, pi, out):
 
 
 def guest_config(entry, pi):
+    settings = {name: os.environ.get(name, "") for name in kernel_check.TABLE_SETTINGS}
     return {entry.name: {"product": "/pi/product", "rows": [r.name for r in rows_for(pi)],
                          "checks": list(pi.checks), "revision": "%x" % pi.revision, "led_line": pi.led_line,
-                         "stand_ins": stand_ins(pi)}}
+                         "settings": settings, "stand_ins": stand_ins(pi)}}
 
 
 def check(entry, top):
@@ -825,8 +796,8 @@ def check(entry, top):
         return report.Result(entry.name, "SKIPPED (%s)" % why)
     dtb = patched_dtb(qemu, kernel, entry.machine, pi, out)
     initrd = os.path.join(out, "initrd.cpio.gz")
-    with open(initrd, "wb") as f, open(base, "rb") as b:
-        shutil.copyfileobj(b, f)
+    with open(initrd, "wb") as f:
+        f.write(base)
         f.write(product_archive(product, guest_config(entry, pi)))
     prepared_in = time.time() - started
     step = time.time()

@@ -180,6 +180,19 @@ def ensure_root(entry, out):
     return None
 
 
+def taken_root(entry, out):
+    """A root another environment only reads (a machine's QEMU or
+    userland): taken as the cache has it, whose own check may hold its lock
+    meanwhile, else made first. None when it could not be made."""
+    path = cache.root_path(entry)
+    if not os.path.isdir(path):
+        lock = ensure_root(entry, out)
+        if lock is None:
+            return None
+        lock.release()
+    return path
+
+
 def prepare_root(entry, out):
     """For the runs that only make roots: a cached root is passed over, and
     so is one whose lock another run holds. "ready", "left" or "failed"."""
@@ -277,10 +290,18 @@ class Overlay(object):
             f.write(text)
 
 
+def test_timeout(entry):
+    """ctest's limit per test, in seconds. Under user-mode emulation a suite
+    or a pip install takes ten minutes alone and up to three times that
+    beside the other environments on two cores: the limit is there to end a
+    test that hangs, not one that waits for a core."""
+    return "1800" if entry.runs == table.EMULATED else "600"
+
+
 def step_environment(entry):
     """What the build step inside the root is told, from the entry's checks."""
     return {"TC_JOBS": os.environ.get("TARGET_CHECK_JOBS", "2"),
-            "TC_TEST_TIMEOUT": os.environ.get("TARGET_CHECK_TEST_TIMEOUT", "600"),
+            "TC_TEST_TIMEOUT": os.environ.get("TARGET_CHECK_TEST_TIMEOUT", test_timeout(entry)),
             "TC_BUILD_TYPE": os.environ.get("TARGET_CHECK_BUILD_TYPE", "RelWithDebInfo"),
             "TC_DEB_CHECK": "1" if table.DEB in entry.checks else "0",
             "TC_KEEP_WHEEL": "1" if table.WHEEL in entry.checks else "0",

@@ -17,6 +17,9 @@ What runs where is the entry's `checks`:
                test and packaging tools (`bare_pi_purge`)
     SCENARIOS  tools/kernel_scenarios.py inside the machine and under the
                emulator here, the answers compared
+    UNITS      the Debian package's boot units under the machine's systemd
+               as PID 1 (tools/envcheck/units.py), built and installed in
+               the root `machine.root_from` with the entry's `packages`
 
 Adding a Debian release, a processor or a machine is one entry below.
 """
@@ -35,10 +38,12 @@ WHEEL = "wheel"
 DEB = "deb"
 BARE_PI = "bare-pi"
 SCENARIOS = "scenarios"
+UNITS = "units"
 
 # Where a machine's userland comes from.
 HOST_9P = "host-9p"        # this machine's root, read-only over 9p
 INITRAMFS = "initramfs"    # busybox and what the guest runs, in the initramfs
+ROOT_9P = "root-9p"        # a root entry's tree, writable over 9p on a throw-away layer
 
 
 @dataclass(frozen=True)
@@ -57,6 +62,8 @@ class Machine:
     # "" runs this machine's QEMU; else the name of a root entry whose QEMU
     # runs (a newer one than the host's, without adding its release here).
     qemu_from: str = ""
+    # For ROOT_9P: the name of the root entry whose tree the guest boots.
+    root_from: str = ""
     cpu: str = "max"
     memory_mb: int = 1024
     qemu_args: Tuple[str, ...] = ()   # what this board needs of QEMU besides
@@ -123,6 +130,15 @@ ENTRIES = (
                           modules=("gpio-sim", "9p", "9pnet_virtio"),
                           append=("console=ttyS0", "quiet", "panic=-1", "panic_on_oops=1",
                                   "softlockup_panic=1"))),
+    # The package's boot units under systemd as PID 1, on gpio-sim's kernel
+    # (the same modules: one kernel in the cache) with the unstable root's
+    # userland and systemd and udev added to it.
+    Entry("units", "sid", "amd64", MACHINE, ("systemd", "udev"), frozenset({UNITS}),
+          machine=Machine("qemu-system-x86_64", "pc", "linux-image-amd64", "sid", "amd64",
+                          modules=("gpio-sim", "9p", "9pnet_virtio"),
+                          append=("console=ttyS0", "panic=-1", "quiet", "systemd.show_status=0",
+                                  "systemd.journald.forward_to_console=0"),
+                          userland=ROOT_9P, root_from="sid-amd64", init="tools/envcheck/units-init")),
 )
 
 
@@ -206,10 +222,18 @@ def problems(entries=ENTRIES, native="amd64"):
             found.append("%s: a %s root %s" % (entry.name, entry.arch, entry.runs))
         if (entry.runs == MACHINE) != (entry.machine is not None):
             found.append("%s: a machine needs its Machine, and only a machine" % entry.name)
-        if entry.runs == MACHINE and entry.checks - {SCENARIOS}:
-            found.append("%s: a machine runs only the scenarios" % entry.name)
-        if entry.runs != MACHINE and SCENARIOS in entry.checks:
-            found.append("%s: the scenarios need a machine" % entry.name)
+        if entry.runs == MACHINE and entry.checks not in ({SCENARIOS}, {UNITS}):
+            found.append("%s: a machine runs the scenarios or the units" % entry.name)
+        if entry.runs != MACHINE and entry.checks & {SCENARIOS, UNITS}:
+            found.append("%s: the scenarios and the units need a machine" % entry.name)
+        if entry.machine:
+            booting_root = entry.machine.userland == ROOT_9P
+            if entry.machine.root_from and not booting_root:
+                found.append("%s: names a root it does not boot" % entry.name)
+            elif booting_root and entry.machine.root_from not in [e.name for e in roots(entries)]:
+                found.append("%s: boots the root %r, which is no root entry" % (entry.name, entry.machine.root_from))
+            elif (UNITS in entry.checks) != booting_root:
+                found.append("%s: the units run on a machine booting a root, and only there" % entry.name)
         if (BARE_PI in entry.checks) != bool(entry.bare_pi_purge):
             found.append("%s: the bare-Pi run and its purge list go together" % entry.name)
         if entry.checks & {WHEEL, DEB, BARE_PI} and SUITE not in entry.checks:

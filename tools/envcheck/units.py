@@ -1,13 +1,13 @@
-#!/usr/bin/env python3
-"""The boot units under a real systemd, in a virtual machine.
+"""The boot units under a real systemd, in a virtual machine: the table's
+machine entry that runs the UNITS check.
 
-    tools/envcheck/units.py            build, boot, check (one line per check)
-    tools/envcheck/units.py --probe    whether this machine can run it
+    python3 tools/envcheck --env units
 
 Builds the Debian package python3-tallowick for amd64 with tools/deb-check in
-an overlay on tools/target-check's Debian unstable (or 13) amd64 root, installs
-it in a second root made from the same one with systemd, and boots that root
-with systemd as PID 1 on tools/kernel-check's Debian unstable kernel, in QEMU
+an overlay on the root the machine takes its userland from (the entry's
+`machine.root_from`, Debian unstable amd64), installs it in a second root
+made from the same one with the entry's packages (systemd, udev), and boots
+that root with systemd as PID 1 on the entry's kernel (gpio-sim's), in QEMU
 without KVM. gpio-sim stands for a Raspberry Pi Zero W's SoC chip
 (pinctrl-bcm2835, line 40 CAM_GPIO1) and a tmpfs for the device tree's
 revision; the camera's power regulator is a tmpfs over the regulator class
@@ -15,11 +15,12 @@ too, which the check switches (an x86 kernel offers no regulator a program
 could switch). tools/envcheck/units_guest.py drives and watches the units
 inside; this side prints its findings and fails on any difference.
 
-The build root, the package (by the tree's content) and the machine's root
-are cached in $TARGET_CHECK_CACHE/.units (default
-/var/cache/pytallowick-roots/.units). Where QEMU, the kernel or a root cannot
-be had it prints one SKIPPED line and exits 0. Needs root. Never boots systemd
-on this machine: only the virtual machine's PID 1 is systemd.
+The build root's packages, the package (by the tree's content) and the
+machine's root are cached in $TARGET_CHECK_CACHE/.units, the console,
+systemd's log and the guest's answer left in build/units-check
+($UNITS_CHECK_OUT). Where QEMU or a static busybox is missing, or the
+kernel or the root cannot be had, the entry is SKIPPED. Needs root. Never boots systemd on this machine: only the virtual
+machine's PID 1 is systemd.
 """
 
 import glob
@@ -32,21 +33,14 @@ import sys
 import tempfile
 import time
 
+from . import cache, report as results, table
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-CACHE = os.environ.get("TARGET_CHECK_CACHE", "/var/cache/pytallowick-roots")
-UNITS = os.path.join(CACHE, ".units")
-KERNEL = os.path.join(CACHE, ".kernel", "kernel")
-# The modules the machine needs, as tools/kernel-check gathers them.
-MODULES = ("9p", "9pnet_virtio", "gpio-sim", "configfs")
-# tools/target-check's roots, preferred first.
-ROOTS = ("sid-amd64", "trixie-amd64")
-# What tools/deb-check's build needs beyond the root (tools/target-check's
-# list for the roots that build the package).
-BUILD_PACKAGES = ("build-essential", "debhelper", "dh-python", "python3-all-dev", "python3-setuptools",
-                  "pybuild-plugin-pyproject", "lintian", "man-db", "fakeroot", "perl-openssl-defaults")
-# The machine's init and what the README's udev rule is checked with.
-MACHINE_PACKAGES = ("systemd", "udev")
+UNITS = os.path.join(cache.folder(), ".units")
+# What tools/deb-check's build needs beyond the root: the Debian package's
+# tools, and Sphinx, with which the package builds its manual and man page.
+BUILD_PACKAGES = table.DEBIAN + ("python3-sphinx",)
 # Bumped when the machine's root is prepared differently.
 MACHINE_RECIPE = "2"
 BOOT_TIMEOUT = int(os.environ.get("UNITS_CHECK_TIMEOUT", "600"))
@@ -60,11 +54,6 @@ def log(text):
     sys.stderr.flush()
 
 
-def skip(reason):
-    print("UNITS CHECK SKIPPED: %s" % reason)
-    sys.exit(0)
-
-
 def run(argv, **kwargs):
     return subprocess.run(argv, check=True, **kwargs)
 
@@ -75,47 +64,6 @@ def digest(*parts):
         h.update(part if isinstance(part, bytes) else str(part).encode())
         h.update(b"\0")
     return h.hexdigest()[:16]
-
-
-# ---------------------------------------------------------------------------
-# What this machine needs
-
-
-def static_busybox():
-    path = shutil.which("busybox")
-    if path is None:
-        return None
-    linked = subprocess.run(["ldd", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return path if linked.returncode != 0 else None
-
-
-def cached_root():
-    """tools/target-check's newest finished root of the first release found."""
-    for name in ROOTS:
-        found = sorted(glob.glob(os.path.join(CACHE, name + "-*", ".target-check-root")), key=os.path.getmtime)
-        if found:
-            return os.path.dirname(found[-1])
-    return None
-
-
-def missing():
-    if os.geteuid() != 0:
-        return "needs root"
-    if shutil.which("qemu-system-x86_64") is None:
-        return "no qemu-system-x86_64 (Debian: qemu-system-x86)"
-    if static_busybox() is None:
-        return "no static busybox (Debian: busybox-static)"
-    for tool in ("unshare", "chroot", "mount", "gzip"):
-        if shutil.which(tool) is None:
-            return "no %s" % tool
-    if not os.path.exists(os.path.join(KERNEL, "vmlinuz")):
-        return "no kernel in %s (tools/kernel-check fetches it)" % KERNEL
-    for module in MODULES:
-        if not os.path.exists(os.path.join(KERNEL, "modules", module + ".ko")):
-            return "the cached kernel has no %s module" % module
-    if cached_root() is None:
-        return "no %s root in %s (tools/target-check makes it)" % (" or ".join(ROOTS), CACHE)
-    return None
 
 
 # ---------------------------------------------------------------------------
@@ -203,16 +151,18 @@ def tree_files():
     return sorted(name.decode() for name in listed if name and os.path.isfile(os.path.join(TOP, name.decode())))
 
 
-# What cannot change the package: the tests, the tools but the one that
-# builds it, and CI.
+# What cannot change the package: the tests, the tools but the command that
+# builds it and the code behind it, and CI; and what cannot change what the
+# check looks at: the manual, of which the package makes its man page and
+# the documentation package.
 NOT_PACKAGED = ("tests/", "tools/", "bench/", ".ci/", "docs/")
-BUILDER = "tools/deb-check"
+BUILDER = ("tools/deb-check", "tools/envcheck/debian.py")
 
 
 def tree_key(files):
     h = hashlib.sha256()
     for name in files:
-        if name.startswith(NOT_PACKAGED) and name != BUILDER:
+        if name.startswith(NOT_PACKAGED) and name not in BUILDER:
             continue
         h.update(name.encode() + b"\0")
         with open(os.path.join(TOP, name), "rb") as f:
@@ -259,8 +209,8 @@ def build_package(root):
 # The machine
 
 
-def prepare_machine(overlay, folder):
-    apt_install(overlay, MACHINE_PACKAGES, os.path.join(folder, "apt.log"))
+def prepare_machine(overlay, folder, packages):
+    apt_install(overlay, packages, os.path.join(folder, "apt.log"))
     overlay.chroot("systemd-machine-id-setup", stdout=subprocess.DEVNULL)
     os.makedirs(overlay.path("/etc/systemd/journald.conf.d"), exist_ok=True)
     with open(overlay.path("/etc/systemd/journald.conf.d/units-check.conf"), "w") as f:
@@ -337,54 +287,32 @@ def install_run(overlay, deb):
                    stderr=subprocess.DEVNULL)
 
 
-def initramfs():
-    """busybox, the modules and the init, remade when any changes."""
-    busybox = static_busybox()
-    init = os.path.join(HERE, "units-init")
-    with open(os.path.join(KERNEL, "modules.order")) as f:
-        order = f.read()
-    parts = [open(busybox, "rb").read(), open(init, "rb").read(), order]
-    parts += [open(p, "rb").read() for p in sorted(glob.glob(os.path.join(KERNEL, "modules", "*.ko")))]
-    image = os.path.join(UNITS, "initramfs-%s.cpio.gz" % digest(*parts))
-    if os.path.exists(image):
-        return image
-    for old in glob.glob(os.path.join(UNITS, "initramfs-*.cpio.gz")):
-        os.remove(old)
-    tree = tempfile.mkdtemp(prefix=".initramfs-", dir=UNITS)
-    for folder in ("bin", "proc", "sys", "dev", "newroot"):
-        os.makedirs(os.path.join(tree, folder))
-    shutil.copy(busybox, os.path.join(tree, "bin", "busybox"))
-    shutil.copy(init, os.path.join(tree, "init"))
-    os.chmod(os.path.join(tree, "init"), 0o755)
-    shutil.copytree(os.path.join(KERNEL, "modules"), os.path.join(tree, "modules"))
-    shutil.copy(os.path.join(KERNEL, "modules.order"), tree)
-    run(["sh", "-c", "find . | %s cpio -o -H newc -R 0:0 2>/dev/null | gzip -1 >'%s.tmp'" % (busybox, image)],
-        cwd=tree)
-    shutil.rmtree(tree)
-    os.rename(image + ".tmp", image)
-    return image
-
-
-def boot(merged, image, console):
-    append = "console=ttyS0 panic=-1 quiet systemd.show_status=0 systemd.journald.forward_to_console=0"
-    argv = ["timeout", str(BOOT_TIMEOUT), "qemu-system-x86_64", "-accel", "tcg", "-cpu", "max", "-m", "1024",
-            "-smp", "1", "-display", "none", "-monitor", "none", "-serial", "stdio", "-nic", "none", "-no-reboot",
-            "-kernel", os.path.join(KERNEL, "vmlinuz"), "-initrd", image, "-append", append,
-            "-virtfs", "local,path=%s,mount_tag=rootfs,security_model=passthrough,multidevs=remap" % merged]
+def boot(entry, kernel, merged, image, console):
+    from . import machines
+    argv = ["timeout", str(BOOT_TIMEOUT)] + machines.qemu_command(entry, kernel, image, []) + [
+        "-virtfs", "local,path=%s,mount_tag=rootfs,security_model=passthrough,multidevs=remap" % merged]
     with open(console, "w") as out:
         subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
 
 # ---------------------------------------------------------------------------
+# The findings
 
 
-def report(result):
-    failed = 0
+def tally(result):
+    """(passed, failed) of the guest's answer: a check that ended early, or
+    an answer with no checks at all, is one failure more."""
+    checks = result.get("checks", [])
+    passed = sum(1 for c in checks if c["ok"])
+    failed = len(checks) - passed + (1 if "error" in result else 0) + (0 if checks else 1)
+    return passed, failed
+
+
+def report(result, out):
     for check in result.get("checks", []):
         if check["ok"]:
             print("ok      %s" % check["name"])
         else:
-            failed += 1
             print("FAILED  %s\n    expected: %s\n    got:      %s" % (
                 check["name"], json.dumps(check["expected"]), json.dumps(check["got"])))
     for unit, lines in sorted(result.get("journals", {}).items()):
@@ -393,67 +321,107 @@ def report(result):
             print("    %s" % line)
     print("the LED followed the camera's power in %s s" % ", ".join(str(t) for t in result.get("latencies", [])))
     print("the machine's boot: %s" % result.get("boot", "?"))
-    with open(os.path.join(UNITS, "systemd.log"), "w") as f:
+    with open(os.path.join(out, "systemd.log"), "w") as f:
         f.write("\n".join(result.get("systemd", [])) + "\n")
     if "error" in result:
-        failed += 1
         print("FAILED  the check inside the machine ended early:\n%s" % result["error"])
+    passed, failed = tally(result)
     print("%d checks, %d failed" % (len(result.get("checks", [])), failed))
-    return 1 if failed or not result.get("checks") else 0
+    return 1 if failed else 0
 
 
-def main(argv):
-    if argv[1:] == ["--probe"]:
-        reason = missing()
-        print("the units check %s" % ("cannot run here: " + reason if reason else "can run here"))
-        return 1 if reason else 0
-    if argv[1:]:
-        sys.stderr.write("usage: tools/envcheck/units.py [--probe]\n")
-        return 2
-    reason = missing()
+# ---------------------------------------------------------------------------
+# The entry's run: its kernel, root and initramfs here, the rest in a mount
+# namespace of its own (inside), whose mounts go with it
+
+
+def out_folder(top):
+    return os.environ.get("UNITS_CHECK_OUT") or os.path.join(top, "build", "units-check")
+
+
+def check(entry, top):
+    """The whole check, as a report.Result."""
+    from . import machines, roots, schedule
+    out = out_folder(top)
+    reason = machines.missing(entry, top, out)
     if reason:
-        skip(reason)
-    # Every mount of the check in a namespace of its own, gone with it.
-    if os.environ.get("UNITS_CHECK_NAMESPACE") != "1":
-        os.environ["UNITS_CHECK_NAMESPACE"] = "1"
-        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable] + argv)
-    os.makedirs(UNITS, exist_ok=True)
-    started = time.monotonic()
-    root = cached_root()
-    log("root %s" % os.path.basename(root))
-    step = time.monotonic()
-    deb, cached = build_package(root)
-    log("package %s (%s, %ds)" % (os.path.basename(deb), "cached" if cached else "built", time.monotonic() - step))
-    step = time.monotonic()
-    machine = cached_layer("machine", digest(root, MACHINE_PACKAGES, MACHINE_RECIPE), [root], prepare_machine)
-    image = initramfs()
-    work = tempfile.mkdtemp(prefix=".run-", dir=UNITS)
-    overlay = Overlay([machine, root], os.path.join(work, "upper"))
+        return results.Result(entry.name, "SKIPPED (%s)" % reason)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    started = time.time()
+    source = table.by_name(entry.machine.root_from)
+    if not os.path.isdir(cache.root_path(source)):
+        can, why = roots.prepare_host([source])
+        if not can:
+            return results.Result(entry.name, "SKIPPED (its root, %s, cannot be made here: %s)" % (source.name, why))
+    root = roots.taken_root(source, out)
+    if root is None:
+        return results.Result(entry.name, "FAILED (its root, %s, could not be made; see %s)" % (
+            source.name, os.path.join(out, "debootstrap.log")), failed=1)
+    kernel = cache.kernel_folder(entry)
+    os.makedirs(os.path.dirname(kernel), exist_ok=True)
+    with cache.Lock(os.path.join(os.path.dirname(kernel), "lock")):
+        if not machines.kernel_ready(entry, kernel):
+            return results.Result(entry.name, "SKIPPED (no kernel package could be fetched from Debian %s)"
+                                  % entry.machine.kernel_suite)
+        image = machines.initramfs(entry, kernel, top)
+    with open(os.path.join(kernel, "packages")) as f:
+        package = f.readline().strip()
+    code = schedule.call(["unshare", "--mount", "--propagation", "private", sys.executable, schedule.MAIN,
+                          "units", entry.name, root, kernel, image, out])
     try:
-        install_run(overlay, deb)
-        if overlay.proc:
-            subprocess.run(["umount", overlay.path("/proc")])
-            overlay.proc = False
-        log("machine's root ready (%ds)" % (time.monotonic() - step))
-        step = time.monotonic()
-        console = os.path.join(UNITS, "console.log")
-        boot(overlay.merged, image, console)
-        log("machine ran (%ds); its console: %s" % (time.monotonic() - step, console))
-        answer = os.path.join(work, "upper", RESULT)
-        if not os.path.exists(answer):
-            with open(console, errors="replace") as f:
-                sys.stderr.write("".join(f.readlines()[-40:]))
-            print("FAILED  the check inside the machine left no answer (console: %s)" % console)
-            return 1
-        with open(answer) as f:
+        with open(os.path.join(out, "result.json")) as f:
             result = json.load(f)
-    finally:
-        overlay.close()
-        shutil.rmtree(work, ignore_errors=True)
-    status = report(result)
-    log("total %ds" % (time.monotonic() - started))
-    return status
+    except (OSError, ValueError):
+        console = os.path.join(out, "console.log")
+        why = ("no answer from the machine; console: %s" % console if os.path.exists(console)
+               else "the package or the machine's root could not be made: see the messages above")
+        return results.Result(entry.name, "FAILED (%s)" % why, failed=1, notes=[package],
+                              seconds=time.time() - started)
+    passed, failed = tally(result)
+    status = "PASSED" if code == 0 and not failed else "FAILED (%s)" % os.path.join(out, "systemd.log")
+    return results.Result(entry.name, status, passed, failed, notes=[package, result.get("package", "")],
+                          seconds=time.time() - started)
 
 
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+def inside(name, root, kernel, image, out):
+    """The package, the machine's root and the boot, in the check's own
+    mount namespace; the answer to out/result.json."""
+    entry = table.by_name(name)
+    os.makedirs(UNITS, exist_ok=True)
+    # A second run waits: the layers it would make or take are this one's.
+    with cache.Lock(os.path.join(UNITS, "lock")):
+        step = time.monotonic()
+        deb, cached = build_package(root)
+        log("package %s (%s, %ds)" % (os.path.basename(deb), "cached" if cached else "built",
+                                      time.monotonic() - step))
+        step = time.monotonic()
+        machine = cached_layer("machine", digest(root, entry.packages, MACHINE_RECIPE), [root],
+                               lambda overlay, folder: prepare_machine(overlay, folder, entry.packages))
+        work = tempfile.mkdtemp(prefix=".run-", dir=UNITS)
+        overlay = Overlay([machine, root], os.path.join(work, "upper"))
+        try:
+            install_run(overlay, deb)
+            if overlay.proc:
+                subprocess.run(["umount", overlay.path("/proc")])
+                overlay.proc = False
+            log("machine's root ready (%ds)" % (time.monotonic() - step))
+            step = time.monotonic()
+            console = os.path.join(out, "console.log")
+            boot(entry, kernel, overlay.merged, image, console)
+            log("machine ran (%ds); its console: %s" % (time.monotonic() - step, console))
+            answer = os.path.join(work, "upper", RESULT)
+            if not os.path.exists(answer):
+                with open(console, errors="replace") as f:
+                    sys.stderr.write("".join(f.readlines()[-40:]))
+                print("FAILED  the check inside the machine left no answer (console: %s)" % console)
+                return 1
+            with open(answer) as f:
+                result = json.load(f)
+        finally:
+            overlay.close()
+            shutil.rmtree(work, ignore_errors=True)
+    result["package"] = "%s %s" % (os.path.basename(deb), "cached" if cached else "built")
+    with open(os.path.join(out, "result.json"), "w") as f:
+        json.dump(result, f, indent=1)
+    return report(result, out)
