@@ -260,7 +260,9 @@ def bare_pi():
 
 
 def install():
-    for deb in sorted(glob.glob(HERE + "/debs/*.deb")):
+    # The command's package; the manual's (python-tallowick-doc) has nothing
+    # a Pi runs.
+    for deb in sorted(glob.glob(HERE + "/debs/python3-tallowick_*.deb")):
         print("=== " + deb)
         sys.stdout.flush()
         if subprocess.call([sys.executable, SRC + "/tools/envcheck", "deb", "install", deb]):
