@@ -23,6 +23,10 @@
 #define GTEST_FLAG_SET(name, value) (void)(::testing::GTEST_FLAG(name) = value)
 #endif
 
+// The C library declares close_range from 2.34 on (Debian 11 has 2.31); the
+// emulator defines it on every one.
+extern "C" int close_range(unsigned int first, unsigned int last, int flags) noexcept;
+
 namespace {
 
 const unsigned long property_request = _IOWR(100, 0, char *);
