@@ -150,6 +150,13 @@ class WhatRunsWhere(unittest.TestCase):
         self.assertEqual(went, {"gpio-sim": "scenarios", "units": "units", "raspi2b": "pi", "raspi3b": "pi",
                                 "raspi2b-persist": "pi", "raspi0": "pi"})
 
+    def test_the_bare_pi_run_must_reach_the_board(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "bare-pi.log")) as f:
+            log = f.read()
+        self.assertTrue(steps.bare_pi_switched(log))
+        self.assertFalse(steps.bare_pi_switched(log.replace("== done: every step did what it said", "")))
+        self.assertFalse(steps.bare_pi_switched(log.replace('"CAM_GPIO1" output 0 ', '"CAM_GPIO1" as-is ')))
+
     def test_a_stopped_run_starts_nothing_more_and_stops_its_stages(self):
         started = []
         stage = mock.Mock()

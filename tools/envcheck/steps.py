@@ -220,6 +220,14 @@ def build(cmake_args):
     return 0
 
 
+def bare_pi_switched(log):
+    """tools/example's log says it ended well and the emulator's trace shows
+    the LED's line switched off: a run that printed its conclusion without
+    reaching the board does not pass."""
+    return (re.search(r"^== done: every step did what it said$", log, re.M) is not None
+            and re.search(r'gpio: request /dev/gpiochip0 line 40 "CAM_GPIO1" output 0 ', log) is not None)
+
+
 def bare_pi():
     """The main job as on a bare Pi: tools/example from a fresh build folder
     once GoogleTest, pip, setuptools and the packaging tools are gone,
@@ -251,7 +259,7 @@ def bare_pi():
                 env=dict(os.environ, BUILD_DIR=HERE + "/build-example"))
     fact("t_bare_pi", int(time.time() - t0))
     with open("bare-pi.log") as f:
-        switched = re.search(r"^vcio: SET_GPIO_STATE line 134 -> 0 ", f.read(), re.M)
+        switched = bare_pi_switched(f.read())
     if rc or not switched:
         fact("failed", "bare-pi")
         return 1
