@@ -560,6 +560,21 @@ class DebianPackage(unittest.TestCase):
                          ["python3-gpiozero", "python3-sphinx"])
         self.assertEqual(debian.unmet_names(""), [])
 
+    def test_a_purge_may_leave_shared_folders_and_their_links_only(self):
+        with tempfile.TemporaryDirectory() as top:
+            usr_lib = os.path.join(top, "usr", "lib", "systemd", "system")
+            os.makedirs(usr_lib)
+            open(os.path.join(usr_lib, "other.service"), "w").close()
+            os.symlink(os.path.join("usr", "lib"), os.path.join(top, "lib"))
+            listed = [os.path.join(top, "lib"), os.path.join(top, "lib", "systemd", "system"),
+                      os.path.join(top, "lib", "systemd", "system", "camera-led-off.service")]
+            check = debian.Check("install")
+            with mock.patch.object(debian, "installed", return_value=False):
+                debian.check_purged(check, listed)
+                open(os.path.join(usr_lib, "camera-led-off.service"), "w").close()
+                with self.assertRaisesRegex(debian.Failed, "camera-led-off.service"):
+                    debian.check_purged(check, listed)
+
     def test_the_copy_leaves_out_what_builds_leave_behind(self):
         top = debian.TOP
         self.assertEqual(debian.ignored(top, ["build", "build-kernel-check", "dist", ".git", "tools", "setup.py"]),

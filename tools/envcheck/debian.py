@@ -339,9 +339,11 @@ def check_purged(check, listed):
     for path in listed:
         if path == "/.":
             continue
-        if os.path.isdir(path) and not os.path.islink(path):
+        if os.path.isdir(path):
             # Shared folders stay: another package owns them, or they hold
-            # other packages' files.
+            # other packages' files. A folder the package lists may be a link
+            # to one on a merged /usr (Debian 12's units go to /lib, a link
+            # to usr/lib that no package owns).
             if not os.listdir(path) and run(["dpkg-query", "-S", path])[0]:
                 left.append(path)
         elif os.path.lexists(path):
