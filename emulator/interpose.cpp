@@ -143,14 +143,8 @@ int ioctl_call(ioctl_fn real, int fd, unsigned long request, void *arg)
 
 int node_statx(const vcioemu::NodeInfo &info, unsigned mask, struct statx *st)
 {
-    if (info.lookup_errno != 0) {
-        errno = info.lookup_errno;
+    if (vcioemu::lookup_refused(info, st) != 0)
         return -1;
-    }
-    if (st == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
     (void)mask;
     const struct statx blank {
     };

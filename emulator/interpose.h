@@ -28,18 +28,22 @@ inline int missing()
     return -1;
 }
 
+// What a lookup of the node answers before any structure is filled: its
+// fault, or EFAULT for none to fill; 0 where the answer may be given.
+inline int lookup_refused(const vcioemu::NodeInfo &info, const void *st)
+{
+    const int err = info.lookup_errno != 0 ? info.lookup_errno : st == nullptr ? EFAULT : 0;
+    if (err != 0)
+        errno = err;
+    return err;
+}
+
 // stat and its relatives fill the caller's structure of whichever layout
 // its name stands for (stat, stat64, the old __xstat's).
 template <typename Stat> int node_stat(const vcioemu::NodeInfo &info, Stat *st)
 {
-    if (info.lookup_errno != 0) {
-        errno = info.lookup_errno;
+    if (lookup_refused(info, st) != 0)
         return -1;
-    }
-    if (st == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
     *st = Stat{};
     st->st_dev = makedev(0, 5);
     st->st_ino = info.inode;

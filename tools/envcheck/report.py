@@ -93,8 +93,9 @@ def root_result(name, folder, seconds=None):
         notes.append("bare Pi ok")
     if last(facts, "ccache"):
         notes.append(last(facts, "ccache"))
-    if every(facts, "not_checked"):
-        notes.append("%d NOT CHECKED" % len(every(facts, "not_checked")))
+    not_checked = every(facts, "not_checked")
+    if not_checked:
+        notes.append("%d NOT CHECKED" % len(not_checked))
     return Result(name, status, number(last(facts, "passed")), number(last(facts, "failed_tests")),
                   number(last(facts, "notrun")), notes, seconds)
 
@@ -119,7 +120,7 @@ def details(name, folder, made=""):
                        ("deb_install", "deb install"), ("failed", "failed at")):
         if last(facts, key):
             out.append("%-13s %s" % (label, last(facts, key)))
-    out += [v for v in every(facts, "not_checked")]
+    out += every(facts, "not_checked")
     if made:
         out.append("root          %s" % made)
     out.append("time          " + ", ".join("%s %s" % (step, span(last(facts, "t_" + key, None)))
