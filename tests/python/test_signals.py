@@ -260,6 +260,13 @@ class HoldStages(ChildCase):
                 self.assertEqual(child.drives(), ["vcio: SET_GPIO_STATE line 134 -> 1 (status 0x80000000)"])
 
 
+# How an interpreter reports an exception raised in one of importlib's weak
+# reference callbacks: "in:" up to 3.13, "while calling weakref callback"
+# from 3.14.
+IMPORT_LOCK_CALLBACK = re.compile(r"^Exception ignored (in: |while calling weakref callback )"
+                                  r"<function (_get_module_lock\.<locals>\.cb|_WeakValueDictionary\.__init__\.<locals>\.KeyedRef\.remove) ")
+
+
 class Startup(ChildCase):
     def test_sigint_while_python_loads_the_command_is_no_traceback(self):
         # Before the command takes the signals over, SIGINT is Python's
@@ -332,11 +339,11 @@ class Startup(ChildCase):
         # import and starts on as if no signal had come.
         # So does one that meets its check of the script's path as an
         # import path entry, and importlib, which reports one that met the
-        # callback of a module's lock as ignored and imports on.
+        # weak reference callback of a module's lock (3.12 and later: of its
+        # table of imports waiting on one) as ignored and imports on.
         with child.lock:
-            return any(line.startswith(("'import warnings' failed", "Failed checking if argv[0] is an import path entry",
-                                        "Exception ignored in: <function _get_module_lock.<locals>.cb"))
-                       for line in child.err)
+            return any(line.startswith(("'import warnings' failed", "Failed checking if argv[0] is an import path entry"))
+                       or IMPORT_LOCK_CALLBACK.match(line) for line in child.err)
 
     @staticmethod
     def before_the_script_runs(line):
