@@ -134,6 +134,9 @@ def create_root(entry, out):
     os.makedirs(debs, exist_ok=True)
     from . import apt
     env = env_with_cpu(entry.arch)
+    # A fresh checkout has no output folder yet for a root made before its
+    # check.
+    os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "debootstrap.log"), "w") as f:
         # In a private mount namespace, so that debootstrap's own mounts in
         # the root go away with it even when it is interrupted.

@@ -197,9 +197,7 @@ def make_roots(names, out):
     run holds it."""
     for name in names:
         entry = table.by_name(name)
-        folder = os.path.join(out, name)
-        os.makedirs(folder, exist_ok=True)
-        if roots.prepare_root(entry, folder) == "failed":
+        if roots.prepare_root(entry, os.path.join(out, name)) == "failed":
             roots.log("%s: root creation failed" % name)
     return 0
 
