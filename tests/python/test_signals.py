@@ -260,9 +260,7 @@ class HoldStages(ChildCase):
                 self.assertEqual(child.drives(), ["vcio: SET_GPIO_STATE line 134 -> 1 (status 0x80000000)"])
 
 
-# How an interpreter reports an exception raised in one of importlib's weak
-# reference callbacks: "in:" up to 3.13, "while calling weakref callback"
-# from 3.14.
+# "in:" up to 3.13, "while calling weakref callback" from 3.14.
 IMPORT_LOCK_CALLBACK = re.compile(r"^Exception ignored (in: |while calling weakref callback )"
                                   r"<function (_get_module_lock\.<locals>\.cb|_WeakValueDictionary\.__init__\.<locals>\.KeyedRef\.remove) ")
 
@@ -338,9 +336,8 @@ class Startup(ChildCase):
         # -W, PYTHONWARNINGS) prints the KeyboardInterrupt that met that
         # import and starts on as if no signal had come.
         # So does one that meets its check of the script's path as an
-        # import path entry, and importlib, which reports one that met the
-        # weak reference callback of a module's lock (3.12 and later: of its
-        # table of imports waiting on one) as ignored and imports on.
+        # import path entry, and importlib, which reports one that met a
+        # module lock's weak reference callback as ignored and imports on.
         with child.lock:
             return any(line.startswith(("'import warnings' failed", "Failed checking if argv[0] is an import path entry"))
                        or IMPORT_LOCK_CALLBACK.match(line) for line in child.err)
